@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the virtual card stack need on Debian 12.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+stamp_dir=${XDG_CACHE_HOME:-$HOME/.cache}/talvoric-smartcard
+mkdir -p "$stamp_dir"
+
+# Native build, Java build and tests, the real PC/SC stack with its virtual reader and card.
+base_packages=(
+  cmake ninja-build g++ make pkg-config binutils file
+  openjdk-17-jdk-headless junit5
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libpcsclite-dev libpcsclite1 pcscd pcsc-tools
+  vsmartcard-vpcd vsmartcard-vpicc python3 python3-pycryptodome python3-pyscard
+  util-linux iproute2 procps
+  clang libclang-rt-14-dev
+  gnuplot-nox
+  libctapimkt1
+)
+
+# The cross builds: Windows DLLs under Wine, Linux i386 on a 32-bit JVM.
+cross_packages=(
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686
+  gcc-multilib g++-multilib
+  wine64 wine32:i386
+  libpcsclite1:i386 libc6-dev-i386
+  openjdk-17-jre-headless:i386
+)
+
+want_cross=1
+[ "${1:-}" = "--no-cross" ] && want_cross=0
+
+if [ "$want_cross" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+
+missing=()
+check=("${base_packages[@]}")
+[ "$want_cross" = 1 ] && check+=("${cross_packages[@]}")
+for p in "${check[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
