@@ -1,0 +1,410 @@
+// A PC/SC library of the tests' own, built from the platform's PC/SC declarations (pcsc-lite
+// on Linux, WinSCard with its ANSI names on Windows). It records every argument it receives
+// and replays scripted answers (see fake_pcsc_control.h). Each FAKE_PCSC_OMIT_<symbol> define
+// leaves one symbol out, for the variants that lack it.
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define WINSCARDDATA
+#include <windows.h>
+#include <winscard.h>
+#define FAKE_API WINAPI
+#define NAME_A(name) name##A
+#else
+#include <winscard.h>
+#define FAKE_API
+#define NAME_A(name) name
+#endif
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_pcsc_control.h"
+
+#ifndef FAKE_PCSC_VARIANT
+#define FAKE_PCSC_VARIANT "full"
+#endif
+
+namespace {
+
+struct IntKey {
+  const char* name;
+  int64_t initial;
+  std::atomic<int64_t> value;
+};
+
+struct BytesKey {
+  const char* name;
+  std::vector<uint8_t> value;
+};
+
+// clang-format off
+IntKey intKeys[] = {
+  {"rv.SCardEstablishContext", 0, {0}}, {"rv.SCardReleaseContext", 0, {0}},
+  {"rv.SCardListReaders.query", 0, {0}}, {"rv.SCardListReaders.fill", 0, {0}},
+  {"rv.SCardConnect", 0, {0}}, {"rv.SCardReconnect", 0, {0}}, {"rv.SCardDisconnect", 0, {0}},
+  {"rv.SCardBeginTransaction", 0, {0}}, {"rv.SCardEndTransaction", 0, {0}},
+  {"rv.SCardTransmit", 0, {0}}, {"rv.SCardControl", 0, {0}}, {"rv.SCardStatus", 0, {0}},
+  {"rv.SCardGetAttrib", 0, {0}},
+  {"out.context", 0x1234, {0}}, {"out.card", 0x5678, {0}}, {"out.activeProtocol", 2, {0}},
+  {"out.state", 0x34, {0}}, {"out.protocol", 2, {0}},
+  {"out.recvLen", -1, {0}}, {"out.controlLen", -1, {0}}, {"out.atrLen", -1, {0}}, {"out.attrLen", -1, {0}},
+  {"out.readers.queryLen", -1, {0}}, {"out.readers.fillLen", -1, {0}},
+  {"mode.echo", 0, {0}},
+  {"calls.SCardEstablishContext", 0, {0}}, {"calls.SCardReleaseContext", 0, {0}},
+  {"calls.SCardListReaders", 0, {0}}, {"calls.SCardConnect", 0, {0}}, {"calls.SCardReconnect", 0, {0}},
+  {"calls.SCardDisconnect", 0, {0}}, {"calls.SCardBeginTransaction", 0, {0}},
+  {"calls.SCardEndTransaction", 0, {0}}, {"calls.SCardTransmit", 0, {0}}, {"calls.SCardControl", 0, {0}},
+  {"calls.SCardStatus", 0, {0}}, {"calls.SCardGetAttrib", 0, {0}}, {"calls.total", 0, {0}},
+  {"in.scope", -1, {0}}, {"in.reserved1", -1, {0}}, {"in.reserved2", -1, {0}},
+  {"in.context", -1, {0}}, {"in.card", -1, {0}},
+  {"in.shareMode", -1, {0}}, {"in.preferredProtocols", -1, {0}}, {"in.initialization", -1, {0}},
+  {"in.disposition", -1, {0}}, {"in.controlCode", -1, {0}}, {"in.attrId", -1, {0}},
+  {"in.sendPci", -2, {0}}, {"in.recvPci", -1, {0}}, {"in.sendLen", -1, {0}}, {"in.recvLenIn", -1, {0}},
+  {"in.controlRecvLen", -1, {0}}, {"in.readerNameLenIn", -1, {0}}, {"in.atrLenIn", -1, {0}},
+  {"in.attrLenIn", -1, {0}}, {"in.readers.groups", -1, {0}}, {"in.readers.queryBuf", -1, {0}},
+  {"in.readers.fillLenIn", -1, {0}},
+};
+// clang-format on
+
+const uint8_t kDefaultReaders[] = "Fake Reader 0\0";  // with the literal's NUL: two terminators
+const uint8_t kDefaultAtr[] = {0x3B, 0x95, 0x13, 0x81, 0x01, 0x80, 0x73, 0xFF, 0x01, 0x00, 0x0B};
+const uint8_t kDefaultRecv[] = {0x90, 0x00};
+
+BytesKey bytesKeys[] = {
+    {"out.recv", {}}, {"out.control", {}}, {"out.atr", {}}, {"out.attr", {}}, {"out.readers", {}},
+    {"out.sendOverwrite", {}}, {"in.reader", {}}, {"in.send", {}}, {"log", {}}, {"variant", {}},
+};
+
+std::mutex bytesMutex;
+std::atomic<int64_t> nextContext{0x1000};
+
+IntKey* findInt(const char* key) {
+  for (IntKey& k : intKeys)
+    if (std::strcmp(k.name, key) == 0) return &k;
+  return nullptr;
+}
+
+BytesKey* findBytes(const char* key) {
+  for (BytesKey& k : bytesKeys)
+    if (std::strcmp(k.name, key) == 0) return &k;
+  return nullptr;
+}
+
+int64_t get(const char* key) { return findInt(key)->value.load(std::memory_order_relaxed); }
+void put(const char* key, int64_t value) { findInt(key)->value.store(value, std::memory_order_relaxed); }
+
+std::vector<uint8_t> bytes(const char* key) {
+  std::lock_guard<std::mutex> lock(bytesMutex);
+  return findBytes(key)->value;
+}
+
+void putBytes(const char* key, const void* data, size_t length) {
+  std::lock_guard<std::mutex> lock(bytesMutex);
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  findBytes(key)->value.assign(p, p + length);
+}
+
+void resetAll() {
+  for (IntKey& k : intKeys) k.value.store(k.initial, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(bytesMutex);
+  for (BytesKey& k : bytesKeys) k.value.clear();
+  findBytes("out.readers")->value.assign(kDefaultReaders, kDefaultReaders + sizeof kDefaultReaders);
+  findBytes("out.atr")->value.assign(kDefaultAtr, kDefaultAtr + sizeof kDefaultAtr);
+  findBytes("out.recv")->value.assign(kDefaultRecv, kDefaultRecv + sizeof kDefaultRecv);
+  const char* variant = FAKE_PCSC_VARIANT;
+  findBytes("variant")->value.assign(variant, variant + std::strlen(variant));
+}
+
+struct Initializer {
+  Initializer() { resetAll(); }
+} initializer;
+
+// Counts the call and appends it to the log; returns the scripted result.
+LONG enter(const char* function) {
+  const std::string name(function);
+  findInt(("calls." + name).c_str())->value.fetch_add(1, std::memory_order_relaxed);
+  findInt("calls.total")->value.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(bytesMutex);
+    std::vector<uint8_t>& log = findBytes("log")->value;
+    if (log.size() < (1u << 20)) {
+      log.insert(log.end(), name.begin(), name.end());
+      log.push_back('\n');
+    }
+  }
+  const IntKey* rv = findInt(("rv." + name).c_str());  // the reader list scripts its two calls apart
+  return rv == nullptr ? 0 : static_cast<LONG>(rv->value.load(std::memory_order_relaxed));
+}
+
+// The scripted length, or the length of the scripted bytes when it is -1.
+int64_t scriptedLength(const char* lengthKey, const std::vector<uint8_t>& data) {
+  const int64_t length = get(lengthKey);
+  return length == -1 ? static_cast<int64_t>(data.size()) : length;
+}
+
+// Writes at most capacity bytes of data into buffer.
+void fill(void* buffer, uint64_t capacity, const std::vector<uint8_t>& data) {
+  if (buffer == nullptr) return;
+  const size_t n = data.size() < capacity ? data.size() : static_cast<size_t>(capacity);
+  if (n > 0) std::memcpy(buffer, data.data(), n);
+}
+
+int64_t asRecorded(uint64_t v) { return static_cast<int64_t>(v); }
+
+}  // namespace
+
+extern "C" {
+
+FAKE_PCSC_EXPORT extern const SCARD_IO_REQUEST g_rgSCardT0Pci;
+FAKE_PCSC_EXPORT extern const SCARD_IO_REQUEST g_rgSCardT1Pci;
+FAKE_PCSC_EXPORT extern const SCARD_IO_REQUEST g_rgSCardRawPci;
+#ifndef FAKE_PCSC_OMIT_g_rgSCardT0Pci
+const SCARD_IO_REQUEST g_rgSCardT0Pci = {1, sizeof(SCARD_IO_REQUEST)};
+#endif
+#ifndef FAKE_PCSC_OMIT_g_rgSCardT1Pci
+const SCARD_IO_REQUEST g_rgSCardT1Pci = {2, sizeof(SCARD_IO_REQUEST)};
+#endif
+#ifndef FAKE_PCSC_OMIT_g_rgSCardRawPci
+const SCARD_IO_REQUEST g_rgSCardRawPci = {4, sizeof(SCARD_IO_REQUEST)};
+#endif
+
+int fake_pcsc_set(const char* key, int64_t value) {
+  IntKey* k = findInt(key);
+  if (k == nullptr) return -1;
+  k->value.store(value, std::memory_order_relaxed);
+  return 0;
+}
+
+int64_t fake_pcsc_get(const char* key) {
+  IntKey* k = findInt(key);
+  return k == nullptr ? INT64_MIN : k->value.load(std::memory_order_relaxed);
+}
+
+int fake_pcsc_set_bytes(const char* key, const uint8_t* data, int32_t length) {
+  if (findBytes(key) == nullptr || length < 0) return -1;
+  putBytes(key, data, static_cast<size_t>(length));
+  return 0;
+}
+
+int32_t fake_pcsc_get_bytes(const char* key, uint8_t* out, int32_t capacity) {
+  if (findBytes(key) == nullptr) return -1;
+  const std::vector<uint8_t> value = bytes(key);
+  const size_t n = capacity < 0 ? 0 : (value.size() < size_t(capacity) ? value.size() : size_t(capacity));
+  if (n > 0) std::memcpy(out, value.data(), n);
+  return static_cast<int32_t>(value.size());
+}
+
+void fake_pcsc_reset(void) { resetAll(); }
+
+#ifndef FAKE_PCSC_OMIT_SCardEstablishContext
+FAKE_PCSC_EXPORT LONG FAKE_API SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
+                                                     LPSCARDCONTEXT phContext) {
+  const LONG rv = enter("SCardEstablishContext");
+  put("in.scope", asRecorded(dwScope));
+  put("in.reserved1", pvReserved1 != nullptr);
+  put("in.reserved2", pvReserved2 != nullptr);
+  if (rv == 0) {
+    const int64_t context = get("mode.echo") ? nextContext.fetch_add(1) : get("out.context");
+    *phContext = static_cast<SCARDCONTEXT>(context);
+  }
+  return rv;
+}
+#endif
+
+#ifndef FAKE_PCSC_OMIT_SCardReleaseContext
+FAKE_PCSC_EXPORT LONG FAKE_API SCardReleaseContext(SCARDCONTEXT hContext) {
+  const LONG rv = enter("SCardReleaseContext");
+  put("in.context", asRecorded(hContext));
+  return rv;
+}
+#endif
+
+#ifndef FAKE_PCSC_OMIT_SCardListReaders
+FAKE_PCSC_EXPORT LONG FAKE_API NAME_A(SCardListReaders)(SCARDCONTEXT hContext, LPCSTR mszGroups, LPSTR mszReaders,
+                                                        LPDWORD pcchReaders) {
+  enter("SCardListReaders");
+  put("in.context", asRecorded(hContext));
+  put("in.readers.groups", mszGroups != nullptr);
+  const std::vector<uint8_t> readers = bytes("out.readers");
+  if (mszReaders == nullptr) {
+    put("in.readers.queryBuf", 0);
+    const LONG rv = static_cast<LONG>(get("rv.SCardListReaders.query"));
+    if (rv == 0) *pcchReaders = static_cast<DWORD>(scriptedLength("out.readers.queryLen", readers));
+    return rv;
+  }
+  put("in.readers.fillLenIn", asRecorded(*pcchReaders));
+  const LONG rv = static_cast<LONG>(get("rv.SCardListReaders.fill"));
+  if (rv == 0) {
+    fill(mszReaders, *pcchReaders, readers);
+    *pcchReaders = static_cast<DWORD>(scriptedLength("out.readers.fillLen", readers));
+  }
+  return rv;
+}
+#endif
+
+#ifndef FAKE_PCSC_OMIT_SCardConnect
+FAKE_PCSC_EXPORT LONG FAKE_API NAME_A(SCardConnect)(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
+                                                    DWORD dwPreferredProtocols, LPSCARDHANDLE phCard,
+                                                    LPDWORD pdwActiveProtocol) {
+  const LONG rv = enter("SCardConnect");
+  put("in.context", asRecorded(hContext));
+  putBytes("in.reader", szReader, std::strlen(szReader));
+  put("in.shareMode", asRecorded(dwShareMode));
+  put("in.preferredProtocols", asRecorded(dwPreferredProtocols));
+  if (rv == 0) {
+    // In echo mode every context gets a card handle of its own.
+    const int64_t card = get("mode.echo") ? static_cast<int64_t>(hContext) * 16 + 1 : get("out.card");
+    *phCard = static_cast<SCARDHANDLE>(card);
+    *pdwActiveProtocol = static_cast<DWORD>(get("out.activeProtocol"));
+  }
+  return rv;
+}
+#endif
+
+#ifndef FAKE_PCSC_OMIT_SCardReconnect
+FAKE_PCSC_EXPORT LONG FAKE_API SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                                              DWORD dwInitialization, LPDWORD pdwActiveProtocol) {
+  const LONG rv = enter("SCardReconnect");
+  put("in.card", asRecorded(hCard));
+  put("in.shareMode", asRecorded(dwShareMode));
+  put("in.preferredProtocols", asRecorded(dwPreferredProtocols));
+  put("in.initialization", asRecorded(dwInitialization));
+  if (rv == 0) *pdwActiveProtocol = static_cast<DWORD>(get("out.activeProtocol"));
+  return rv;
+}
+#endif
+
+#ifndef FAKE_PCSC_OMIT_SCardDisconnect
+FAKE_PCSC_EXPORT LONG FAKE_API SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
+  const LONG rv = enter("SCardDisconnect");
+  put("in.card", asRecorded(hCard));
+  put("in.disposition", asRecorded(dwDisposition));
+  return rv;
+}
+#endif
+
+#ifndef FAKE_PCSC_OMIT_SCardBeginTransaction
+FAKE_PCSC_EXPORT LONG FAKE_API SCardBeginTransaction(SCARDHANDLE hCard) {
+  const LONG rv = enter("SCardBeginTransaction");
+  put("in.card", asRecorded(hCard));
+  return rv;
+}
+#endif
+
+#ifndef FAKE_PCSC_OMIT_SCardEndTransaction
+FAKE_PCSC_EXPORT LONG FAKE_API SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
+  const LONG rv = enter("SCardEndTransaction");
+  put("in.card", asRecorded(hCard));
+  put("in.disposition", asRecorded(dwDisposition));
+  return rv;
+}
+#endif
+
+#ifndef FAKE_PCSC_OMIT_SCardTransmit
+FAKE_PCSC_EXPORT LONG FAKE_API SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci,
+                                             LPCBYTE pbSendBuffer, DWORD cbSendLength,
+                                             SCARD_IO_REQUEST* pioRecvPci, LPBYTE pbRecvBuffer,
+                                             LPDWORD pcbRecvLength) {
+  const LONG rv = enter("SCardTransmit");
+  const bool echo = get("mode.echo") != 0;
+  if (!echo) {
+    put("in.card", asRecorded(hCard));
+    int64_t pci = -1;
+    if (pioSendPci == nullptr) pci = 0;
+#ifndef FAKE_PCSC_OMIT_g_rgSCardT0Pci
+    if (pioSendPci == &g_rgSCardT0Pci) pci = 1;
+#endif
+#ifndef FAKE_PCSC_OMIT_g_rgSCardT1Pci
+    if (pioSendPci == &g_rgSCardT1Pci) pci = 2;
+#endif
+#ifndef FAKE_PCSC_OMIT_g_rgSCardRawPci
+    if (pioSendPci == &g_rgSCardRawPci) pci = 3;
+#endif
+    put("in.sendPci", pci);
+    put("in.recvPci", pioRecvPci != nullptr);
+    put("in.sendLen", asRecorded(cbSendLength));
+    put("in.recvLenIn", asRecorded(*pcbRecvLength));
+    putBytes("in.send", pbSendBuffer, cbSendLength);
+  }
+  if (rv != 0) return rv;
+  if (echo) {
+    // The command, then the card handle: each thread can tell its own answer.
+    std::vector<uint8_t> answer(pbSendBuffer, pbSendBuffer + cbSendLength);
+    const uint64_t card = static_cast<uint64_t>(hCard);
+    for (int i = 0; i < 8; ++i) answer.push_back(static_cast<uint8_t>(card >> (8 * i)));
+    fill(pbRecvBuffer, *pcbRecvLength, answer);
+    *pcbRecvLength = static_cast<DWORD>(answer.size());
+    return 0;
+  }
+  // A library that writes into the send buffer must not reach the caller's array.
+  const std::vector<uint8_t> overwrite = bytes("out.sendOverwrite");
+  if (!overwrite.empty()) fill(const_cast<BYTE*>(pbSendBuffer), cbSendLength, overwrite);
+  const std::vector<uint8_t> response = bytes("out.recv");
+  fill(pbRecvBuffer, *pcbRecvLength, response);
+  *pcbRecvLength = static_cast<DWORD>(scriptedLength("out.recvLen", response));
+  return 0;
+}
+#endif
+
+#ifndef FAKE_PCSC_OMIT_SCardControl
+FAKE_PCSC_EXPORT LONG FAKE_API SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer,
+                                            DWORD cbSendLength, LPVOID pbRecvBuffer, DWORD cbRecvLength,
+                                            LPDWORD lpBytesReturned) {
+  const LONG rv = enter("SCardControl");
+  put("in.card", asRecorded(hCard));
+  put("in.controlCode", asRecorded(dwControlCode));
+  put("in.sendLen", asRecorded(cbSendLength));
+  put("in.controlRecvLen", asRecorded(cbRecvLength));
+  putBytes("in.send", pbSendBuffer, cbSendLength);
+  if (rv != 0) return rv;
+  const std::vector<uint8_t> overwrite = bytes("out.sendOverwrite");
+  if (!overwrite.empty()) fill(const_cast<void*>(pbSendBuffer), cbSendLength, overwrite);
+  const std::vector<uint8_t> response = bytes("out.control");
+  fill(pbRecvBuffer, cbRecvLength, response);
+  *lpBytesReturned = static_cast<DWORD>(scriptedLength("out.controlLen", response));
+  return 0;
+}
+#endif
+
+#ifndef FAKE_PCSC_OMIT_SCardStatus
+FAKE_PCSC_EXPORT LONG FAKE_API NAME_A(SCardStatus)(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen,
+                                                   LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr,
+                                                   LPDWORD pcbAtrLen) {
+  const LONG rv = enter("SCardStatus");
+  put("in.card", asRecorded(hCard));
+  put("in.readerNameLenIn", asRecorded(*pcchReaderLen));
+  put("in.atrLenIn", asRecorded(*pcbAtrLen));
+  if (rv != 0) return rv;
+  const char name[] = "Fake Reader 0";
+  std::vector<uint8_t> nameBytes(name, name + sizeof name);
+  fill(szReaderName, *pcchReaderLen, nameBytes);
+  *pcchReaderLen = static_cast<DWORD>(nameBytes.size());
+  *pdwState = static_cast<DWORD>(get("out.state"));
+  *pdwProtocol = static_cast<DWORD>(get("out.protocol"));
+  const std::vector<uint8_t> atr = bytes("out.atr");
+  fill(pbAtr, *pcbAtrLen, atr);
+  *pcbAtrLen = static_cast<DWORD>(scriptedLength("out.atrLen", atr));
+  return 0;
+}
+#endif
+
+#ifndef FAKE_PCSC_OMIT_SCardGetAttrib
+FAKE_PCSC_EXPORT LONG FAKE_API SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr,
+                                              LPDWORD pcbAttrLen) {
+  const LONG rv = enter("SCardGetAttrib");
+  put("in.card", asRecorded(hCard));
+  put("in.attrId", asRecorded(dwAttrId));
+  put("in.attrLenIn", asRecorded(*pcbAttrLen));
+  if (rv != 0) return rv;
+  const std::vector<uint8_t> attribute = bytes("out.attr");
+  fill(pbAttr, *pcbAttrLen, attribute);
+  *pcbAttrLen = static_cast<DWORD>(scriptedLength("out.attrLen", attribute));
+  return 0;
+}
+#endif
+
+}  // extern "C"

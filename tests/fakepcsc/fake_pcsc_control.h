@@ -1,0 +1,49 @@
+// Control interface of the fake PC/SC library. Tests script its answers and read back what it
+// was called with, by key:
+//
+//   scripted answers   rv.<Function> (rv.SCardListReaders.query / .fill for the two calls),
+//                      out.context, out.card, out.activeProtocol, out.state, out.protocol,
+//                      out.recvLen, out.controlLen, out.atrLen, out.attrLen,
+//                      out.readers.queryLen, out.readers.fillLen   (-1: the length of the bytes)
+//                      bytes: out.recv, out.control, out.atr, out.attr, out.readers,
+//                      out.sendOverwrite (written over the caller's send buffer),
+//                      mode.echo (1: transmit answers its command followed by the 8 bytes of
+//                      the card handle, little-endian; establish hands out distinct contexts)
+//   recorded calls     calls.<Function>, calls.total,
+//                      in.scope, in.reserved1, in.reserved2, in.context, in.card,
+//                      in.shareMode, in.preferredProtocols, in.initialization, in.disposition,
+//                      in.controlCode, in.attrId, in.sendPci (0 null, 1 T0, 2 T1, 3 raw,
+//                      -1 another address), in.recvPci (0 null, 1 not), in.sendLen,
+//                      in.recvLenIn, in.controlRecvLen, in.readerNameLenIn, in.atrLenIn,
+//                      in.attrLenIn, in.readers.groups, in.readers.queryBuf,
+//                      in.readers.fillLenIn
+//                      bytes: in.reader, in.send, log (one function name per line), variant
+//
+// Values are whole int64s; 32-bit PC/SC values are recorded as the library received them.
+#pragma once
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define FAKE_PCSC_EXPORT __declspec(dllexport)
+#else
+#define FAKE_PCSC_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Returns 0, or -1 for an unknown key.
+FAKE_PCSC_EXPORT int fake_pcsc_set(const char* key, int64_t value);
+// Returns the value; INT64_MIN for an unknown key.
+FAKE_PCSC_EXPORT int64_t fake_pcsc_get(const char* key);
+FAKE_PCSC_EXPORT int fake_pcsc_set_bytes(const char* key, const uint8_t* data, int32_t length);
+// Copies up to capacity bytes and returns the whole length; -1 for an unknown key.
+FAKE_PCSC_EXPORT int32_t fake_pcsc_get_bytes(const char* key, uint8_t* out, int32_t capacity);
+// Back to the defaults: every call succeeds, nothing recorded.
+FAKE_PCSC_EXPORT void fake_pcsc_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
