@@ -29,7 +29,7 @@ base_packages=(
 cross_packages=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686
   gcc-multilib g++-multilib
-  wine64 wine32:i386
+  wine wine64 wine32:i386
   libpcsclite1:i386 libc6-dev-i386
   openjdk-17-jre-headless:i386
 )
