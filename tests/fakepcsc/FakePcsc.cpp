@@ -63,10 +63,12 @@ IntKey intKeys[] = {
   {"in.context", -1, {0}}, {"in.card", -1, {0}},
   {"in.shareMode", -1, {0}}, {"in.preferredProtocols", -1, {0}}, {"in.initialization", -1, {0}},
   {"in.disposition", -1, {0}}, {"in.controlCode", -1, {0}}, {"in.attrId", -1, {0}},
-  {"in.sendPci", -2, {0}}, {"in.recvPci", -1, {0}}, {"in.sendLen", -1, {0}}, {"in.recvLenIn", -1, {0}},
+  {"in.sendPci", -2, {0}}, {"in.sendPciAddr", -1, {0}}, {"in.recvPci", -1, {0}},
+  {"in.sendLen", -1, {0}}, {"in.recvLenIn", -1, {0}},
   {"in.controlRecvLen", -1, {0}}, {"in.readerNameLenIn", -1, {0}}, {"in.atrLenIn", -1, {0}},
   {"in.attrLenIn", -1, {0}}, {"in.readers.groups", -1, {0}}, {"in.readers.queryBuf", -1, {0}},
   {"in.readers.fillLenIn", -1, {0}},
+  {"pci.T0", 0, {0}}, {"pci.T1", 0, {0}}, {"pci.Raw", 0, {0}},
 };
 // clang-format on
 
@@ -108,8 +110,13 @@ void putBytes(const char* key, const void* data, size_t length) {
   findBytes(key)->value.assign(p, p + length);
 }
 
+int64_t addressOf(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
+
+void recordOwnStructures();
+
 void resetAll() {
   for (IntKey& k : intKeys) k.value.store(k.initial, std::memory_order_relaxed);
+  recordOwnStructures();
   std::lock_guard<std::mutex> lock(bytesMutex);
   for (BytesKey& k : bytesKeys) k.value.clear();
   findBytes("out.readers")->value.assign(kDefaultReaders, kDefaultReaders + sizeof kDefaultReaders);
@@ -171,6 +178,26 @@ const SCARD_IO_REQUEST g_rgSCardT1Pci = {2, sizeof(SCARD_IO_REQUEST)};
 #ifndef FAKE_PCSC_OMIT_g_rgSCardRawPci
 const SCARD_IO_REQUEST g_rgSCardRawPci = {4, sizeof(SCARD_IO_REQUEST)};
 #endif
+
+}  // extern "C"
+
+namespace {
+// This library's own structure addresses (0 where the variant lacks one), so that a test can
+// tell whose structure a bridge in a mixed state passed.
+void recordOwnStructures() {
+#ifndef FAKE_PCSC_OMIT_g_rgSCardT0Pci
+  put("pci.T0", addressOf(&g_rgSCardT0Pci));
+#endif
+#ifndef FAKE_PCSC_OMIT_g_rgSCardT1Pci
+  put("pci.T1", addressOf(&g_rgSCardT1Pci));
+#endif
+#ifndef FAKE_PCSC_OMIT_g_rgSCardRawPci
+  put("pci.Raw", addressOf(&g_rgSCardRawPci));
+#endif
+}
+}  // namespace
+
+extern "C" {
 
 int fake_pcsc_set(const char* key, int64_t value) {
   IntKey* k = findInt(key);
@@ -325,6 +352,7 @@ FAKE_PCSC_EXPORT LONG FAKE_API SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_R
     if (pioSendPci == &g_rgSCardRawPci) pci = 3;
 #endif
     put("in.sendPci", pci);
+    put("in.sendPciAddr", addressOf(pioSendPci));
     put("in.recvPci", pioRecvPci != nullptr);
     put("in.sendLen", asRecorded(cbSendLength));
     put("in.recvLenIn", asRecorded(*pcbRecvLength));

@@ -13,11 +13,14 @@
 //                      in.scope, in.reserved1, in.reserved2, in.context, in.card,
 //                      in.shareMode, in.preferredProtocols, in.initialization, in.disposition,
 //                      in.controlCode, in.attrId, in.sendPci (0 null, 1 T0, 2 T1, 3 raw,
-//                      -1 another address), in.recvPci (0 null, 1 not), in.sendLen,
+//                      -1 another address), in.sendPciAddr (the address itself, 0 null),
+//                      in.recvPci (0 null, 1 not), in.sendLen,
 //                      in.recvLenIn, in.controlRecvLen, in.readerNameLenIn, in.atrLenIn,
 //                      in.attrLenIn, in.readers.groups, in.readers.queryBuf,
 //                      in.readers.fillLenIn
 //                      bytes: in.reader, in.send, log (one function name per line), variant
+//   own structures     pci.T0, pci.T1, pci.Raw: this library's g_rgSCard*Pci addresses (0 where
+//                      the variant lacks the symbol), to compare with in.sendPciAddr
 //
 // Values are whole int64s; 32-bit PC/SC values are recorded as the library received them.
 #pragma once
