@@ -53,7 +53,7 @@ targets=(linux-x86_64 linux-i386 windows-x86_64 windows-x86)
 step "install dependencies" bash scripts/install-deps.sh || true
 if [ -f scripts/wine-setup.sh ]; then
   step "wine prefix" bash scripts/wine-setup.sh
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  trap 'bash scripts/wine-setup.sh --stop' EXIT
 fi
 for t in "${targets[@]}"; do
   step "build $t" build_preset "$t"
