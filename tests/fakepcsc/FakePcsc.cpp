@@ -357,6 +357,10 @@ FAKE_PCSC_EXPORT LONG FAKE_API SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_R
     put("in.sendLen", asRecorded(cbSendLength));
     put("in.recvLenIn", asRecorded(*pcbRecvLength));
     putBytes("in.send", pbSendBuffer, cbSendLength);
+    // A library that writes into the send buffer, whatever it answers, must not reach the
+    // caller's array.
+    const std::vector<uint8_t> overwrite = bytes("out.sendOverwrite");
+    if (!overwrite.empty()) fill(const_cast<BYTE*>(pbSendBuffer), cbSendLength, overwrite);
   }
   if (rv != 0) return rv;
   if (echo) {
@@ -368,9 +372,6 @@ FAKE_PCSC_EXPORT LONG FAKE_API SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_R
     *pcbRecvLength = static_cast<DWORD>(answer.size());
     return 0;
   }
-  // A library that writes into the send buffer must not reach the caller's array.
-  const std::vector<uint8_t> overwrite = bytes("out.sendOverwrite");
-  if (!overwrite.empty()) fill(const_cast<BYTE*>(pbSendBuffer), cbSendLength, overwrite);
   const std::vector<uint8_t> response = bytes("out.recv");
   fill(pbRecvBuffer, *pcbRecvLength, response);
   *pcbRecvLength = static_cast<DWORD>(scriptedLength("out.recvLen", response));
@@ -388,9 +389,9 @@ FAKE_PCSC_EXPORT LONG FAKE_API SCardControl(SCARDHANDLE hCard, DWORD dwControlCo
   put("in.sendLen", asRecorded(cbSendLength));
   put("in.controlRecvLen", asRecorded(cbRecvLength));
   putBytes("in.send", pbSendBuffer, cbSendLength);
-  if (rv != 0) return rv;
   const std::vector<uint8_t> overwrite = bytes("out.sendOverwrite");
   if (!overwrite.empty()) fill(const_cast<void*>(pbSendBuffer), cbSendLength, overwrite);
+  if (rv != 0) return rv;
   const std::vector<uint8_t> response = bytes("out.control");
   fill(pbRecvBuffer, cbRecvLength, response);
   *lpBytesReturned = static_cast<DWORD>(scriptedLength("out.controlLen", response));

@@ -6,7 +6,8 @@
 //                      out.recvLen, out.controlLen, out.atrLen, out.attrLen,
 //                      out.readers.queryLen, out.readers.fillLen   (-1: the length of the bytes)
 //                      bytes: out.recv, out.control, out.atr, out.attr, out.readers,
-//                      out.sendOverwrite (written over the caller's send buffer),
+//                      out.sendOverwrite (written over the caller's send buffer, on
+//                      success and failure alike),
 //                      mode.echo (1: transmit answers its command followed by the 8 bytes of
 //                      the card handle, little-endian; establish hands out distinct contexts)
 //   recorded calls     calls.<Function>, calls.total,
