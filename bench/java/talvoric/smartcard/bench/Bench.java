@@ -1,0 +1,622 @@
+package talvoric.smartcard.bench;
+
+import java.io.BufferedReader;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.LinkedHashSet;
+import java.util.List;
+import java.util.Locale;
+import java.util.Set;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.LinkedBlockingQueue;
+import talvoric.smartcard.pcsc.Pcsc;
+
+/**
+ * The benchmark driver. In one JVM it measures, interleaved and in rounds, the time per call of
+ * the bridge's natives, of their JNI floor, of the C floor and of javax.smartcardio on the
+ * in-process PC/SC library; the bridge's throughput on 1, 2, 4 and 8 threads; and, in a JVM of
+ * its own, one APDU on the real PC/SC stack from four clients. Every sample is a loop of many
+ * calls timed as a whole.
+ *
+ * <pre>
+ * java ... talvoric.smartcard.bench.Bench --out DIR [--smoke] [--inproc] [--scaling] [--real-stack]
+ *     --pcsc-lib FILE --floor-lib FILE [--ctapi-lib FILE] [--c-client FILE] [--pyscard-client FILE]
+ * </pre>
+ *
+ * Writes {@code inproc.md}, {@code inproc.dat}, {@code scaling.md}, {@code scaling.dat},
+ * {@code realstack.md}, {@code realstack.dat} and {@code samples-*.csv} into the out directory
+ * (the sections that ran); the plots are drawn from the .dat files by bench/plot.gp.
+ */
+public final class Bench {
+  private Bench() {}
+
+  static final String BRIDGE = "bridge";
+  static final String JNI_FLOOR = "JNI floor";
+  static final String C_FLOOR = "C floor";
+  static final String JAVAX = "javax.smartcardio";
+  static final String[] SIDES = {BRIDGE, JNI_FLOOR, C_FLOOR, JAVAX};
+
+  static final double TRANSMIT_GOAL = 1.10;
+  static final double SCALING_GOAL = 0.75;
+  static final int[] THREAD_COUNTS = {1, 2, 4, 8};
+  static final int MAX_GOAL_THREADS = 8;
+
+  static final byte[] GET_CHALLENGE_8 = {0x00, (byte) 0x84, 0x00, 0x00, 0x08};  // 8 bytes + SW
+  static final byte[] READ_BINARY_256 = {0x00, (byte) 0xB0, 0x00, 0x00, 0x00};  // 256 bytes + SW
+  static final long SHARE_SHARED = 2;
+  static final long PROTOCOLS_T0_T1 = 3;
+
+  /** Results reach this field so that no loop's work can be dropped. */
+  static volatile long sink;
+
+  // --- options
+  static File out = new File("build/bench");
+  static boolean smoke;
+  static final Set<String> sections = new LinkedHashSet<String>();
+  static String pcscLib;
+  static String floorLib;
+  static String ctapiLib;
+  static String realPcscLib = "libpcsclite.so.1";
+  static String cClient;
+  static String pyscardClient;
+  static String python = "/usr/bin/python3";
+  static String realReader = "Virtual PCD 00 00";
+
+  // --- timing plan, set by --smoke
+  static long warmupNanos = 400_000_000L;
+  static long sampleNanos = 4_000_000L;
+  static int rounds = 30;
+  static int samplesPerVisit = 3;
+  static long scalingTrialNanos = 150_000_000L;
+  static int scalingRounds = 10;
+  static int realRounds = 8;
+  static int realSamplesPerVisit = 3;
+  static int realCallsPerSample = 50;
+
+  /** A loop of {@code n} calls; returns something derived from every answer. */
+  interface Op {
+    long run(int n) throws Throwable;
+  }
+
+  static final class Cell {
+    final String row;
+    final String side;
+    final Op op;
+    int callsPerSample;
+    final List<Double> samples = new ArrayList<Double>();  // µs per call
+    final List<Double> roundMedians = new ArrayList<Double>();
+
+    Cell(String row, String side, Op op) {
+      this.row = row;
+      this.side = side;
+      this.op = op;
+    }
+  }
+
+  public static void main(String[] args) throws Throwable {
+    parse(args);
+    if (!out.isDirectory() && !out.mkdirs()) throw new IOException("cannot create " + out);
+    if (sections.contains("inproc") || sections.contains("scaling")) {
+      InProcess setup = new InProcess();
+      if (sections.contains("inproc")) setup.measure();
+      if (sections.contains("scaling")) setup.scaling();
+    }
+    if (sections.contains("real")) new RealStack().measure();
+    System.out.println("bench: results in " + out.getPath());
+  }
+
+  static void parse(String[] args) {
+    for (int i = 0; i < args.length; i++) {
+      String a = args[i];
+      if (a.equals("--out")) out = new File(args[++i]);
+      else if (a.equals("--smoke")) smoke = true;
+      else if (a.equals("--inproc")) sections.add("inproc");
+      else if (a.equals("--scaling")) sections.add("scaling");
+      else if (a.equals("--real-stack")) sections.add("real");
+      else if (a.equals("--pcsc-lib")) pcscLib = args[++i];
+      else if (a.equals("--floor-lib")) floorLib = args[++i];
+      else if (a.equals("--ctapi-lib")) ctapiLib = args[++i];
+      else if (a.equals("--real-pcsc-lib")) realPcscLib = args[++i];
+      else if (a.equals("--c-client")) cClient = args[++i];
+      else if (a.equals("--pyscard-client")) pyscardClient = args[++i];
+      else if (a.equals("--python")) python = args[++i];
+      else if (a.equals("--reader")) realReader = args[++i];
+      else throw new IllegalArgumentException("unknown argument " + a);
+    }
+    if (sections.isEmpty()) {
+      sections.add("inproc");
+      sections.add("scaling");
+    }
+    if (smoke) {
+      warmupNanos = 30_000_000L;
+      sampleNanos = 300_000L;
+      rounds = 3;
+      samplesPerVisit = 1;
+      scalingTrialNanos = 15_000_000L;
+      scalingRounds = 2;
+      realRounds = 2;
+      realSamplesPerVisit = 1;
+      realCallsPerSample = 10;
+    }
+  }
+
+  // ------------------------------------------------------------------ in-process library
+
+  static final class InProcess {
+    final long context;
+    final long card;
+    final long protocol;
+    final String readers;
+    final int readerCount;
+    final CtApiRows ctapi;
+
+    InProcess() throws Throwable {
+      require(pcscLib != null && floorLib != null, "--pcsc-lib and --floor-lib are needed");
+      Pcsc.loadBridge();
+      Pcsc.initLib(pcscLib);
+      System.load(new File(floorLib).getAbsolutePath());
+      require(Floor.initPcsc(pcscLib), "the floor library cannot bind " + pcscLib);
+      context = Pcsc.SCardEstablishContext();
+      readers = Pcsc.SCardListReaders(context);
+      String first = readers.substring(0, readers.indexOf('\0'));
+      int count = 0;
+      for (int i = 0; i < readers.length(); i++) if (readers.charAt(i) == '\0') count++;
+      readerCount = count - 1;  // the list ends with one more NUL
+      long[] active = new long[1];
+      card = Pcsc.SCardConnect(context, first, SHARE_SHARED, PROTOCOLS_T0_T1, active);
+      protocol = active[0];
+      ctapi = ctapiLib != null ? new CtApiRows(ctapiLib) : null;
+    }
+
+    void measure() throws Throwable {
+      Javax.Session javax = new Javax.Session("T=1");
+      String first = readers.substring(0, readers.indexOf('\0'));
+      require(javax.terminalName.equals(first),
+          "javax.smartcardio sees \"" + javax.terminalName + "\", not the in-process library's \"" + first
+              + "\": put the in-process libpcsclite.so.1 on LD_LIBRARY_PATH");
+      checkAnswers(javax);
+
+      final long card = this.card;
+      final long protocol = this.protocol;
+      final long context = this.context;
+      final Object channel = javax.channel;
+      final Object terminals = javax.terminals;
+      final Object apdu10 = Javax.commandApdu(GET_CHALLENGE_8);
+      final Object apdu258 = Javax.commandApdu(READ_BINARY_256);
+      final long[] state = new long[1];
+      final long[] prot = new long[1];
+
+      List<Cell> cells = new ArrayList<Cell>();
+      String t10 = "SCardTransmit, 10-byte response";
+      cells.add(new Cell(t10, BRIDGE, n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Pcsc.SCardTransmit(card, protocol, GET_CHALLENGE_8).length;
+        return s;
+      }));
+      cells.add(new Cell(t10, JNI_FLOOR, n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Floor.transmit(card, protocol, GET_CHALLENGE_8).length;
+        return s;
+      }));
+      cells.add(new Cell(t10, C_FLOOR, n -> Floor.cTransmitLoop(card, GET_CHALLENGE_8, n)));
+      cells.add(new Cell(t10, JAVAX, n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Javax.responseDataLength(Javax.transmit(channel, apdu10));
+        return s;
+      }));
+      String t258 = "SCardTransmit, 258-byte response";
+      cells.add(new Cell(t258, BRIDGE, n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Pcsc.SCardTransmit(card, protocol, READ_BINARY_256).length;
+        return s;
+      }));
+      cells.add(new Cell(t258, JNI_FLOOR, n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Floor.transmit(card, protocol, READ_BINARY_256).length;
+        return s;
+      }));
+      cells.add(new Cell(t258, C_FLOOR, n -> Floor.cTransmitLoop(card, READ_BINARY_256, n)));
+      cells.add(new Cell(t258, JAVAX, n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Javax.responseDataLength(Javax.transmit(channel, apdu258));
+        return s;
+      }));
+      String st = "SCardStatus";
+      cells.add(new Cell(st, BRIDGE, n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Pcsc.SCardStatus(card, state, prot).length;
+        return s;
+      }));
+      cells.add(new Cell(st, JNI_FLOOR, n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Floor.status(card, state, prot).length;
+        return s;
+      }));
+      cells.add(new Cell(st, C_FLOOR, n -> Floor.cStatusLoop(card, n)));
+      String lr = "SCardListReaders";
+      cells.add(new Cell(lr, BRIDGE, n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Pcsc.SCardListReaders(context).length();
+        return s;
+      }));
+      cells.add(new Cell(lr, JNI_FLOOR, n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Floor.listReaders(context).length();
+        return s;
+      }));
+      cells.add(new Cell(lr, C_FLOOR, n -> Floor.cListReadersLoop(context, n)));
+      cells.add(new Cell(lr, JAVAX, n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Javax.list(terminals).size();
+        return s;
+      }));
+      if (ctapi != null) cells.addAll(ctapi.cells());
+
+      runRounds(cells);
+      javax.close();
+      writeInProcess(cells);
+    }
+
+    /** The sides must give the same answers before their times mean anything. */
+    void checkAnswers(Javax.Session javax) throws Throwable {
+      for (byte[] command : new byte[][] {GET_CHALLENGE_8, READ_BINARY_256}) {
+        byte[] bridge = Pcsc.SCardTransmit(card, protocol, command);
+        int expected = (command[4] == 0 ? 256 : command[4]) + 2;
+        require(bridge.length == expected, "bridge answered " + bridge.length + " bytes, not " + expected);
+        require(Arrays.equals(bridge, Floor.transmit(card, protocol, command)), "floor transmit differs");
+        require(Floor.cTransmitLoop(card, command, 3) == 3L * expected, "C floor transmit differs");
+        byte[] viaJavax = Javax.responseBytes(Javax.transmit(javax.channel, Javax.commandApdu(command)));
+        require(Arrays.equals(bridge, viaJavax), "javax.smartcardio's response differs");
+      }
+      long[] s1 = new long[1];
+      long[] p1 = new long[1];
+      long[] s2 = new long[1];
+      long[] p2 = new long[1];
+      byte[] atr = Pcsc.SCardStatus(card, s1, p1);
+      require(Arrays.equals(atr, Floor.status(card, s2, p2)) && s1[0] == s2[0] && p1[0] == p2[0],
+          "floor status differs");
+      require(Floor.cStatusLoop(card, 2) == 2L * atr.length, "C floor status differs");
+      require(readers.equals(Floor.listReaders(context)), "floor reader list differs");
+      require(Floor.cListReadersLoop(context, 2) == 2L * readers.length(), "C floor reader list differs");
+      require(Javax.list(javax.terminals).size() == readerCount, "javax.smartcardio lists another count");
+    }
+
+    /** Throughput of the bridge's transmit (and of its JNI floor) on 1, 2, 4, 8 threads. */
+    void scaling() throws Throwable {
+      final int cores = Runtime.getRuntime().availableProcessors();
+      final int goalThreads = Math.min(MAX_GOAL_THREADS, cores);
+      List<Integer> counts = new ArrayList<Integer>();
+      for (int t : THREAD_COUNTS) counts.add(t);
+      if (!counts.contains(goalThreads)) counts.add(goalThreads);
+      java.util.Collections.sort(counts);
+      int maxThreads = counts.get(counts.size() - 1);
+
+      Worker[] workers = new Worker[maxThreads];
+      for (int i = 0; i < maxThreads; i++) {
+        workers[i] = new Worker(i);
+        workers[i].start();
+      }
+      for (Worker w : workers) {
+        w.connected.await();
+        if (w.failure != null) throw w.failure;
+      }
+      final long protocol = this.protocol;
+      List<Series> series = new ArrayList<Series>();
+      series.add(new Series(BRIDGE, (card, n) -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Pcsc.SCardTransmit(card, protocol, GET_CHALLENGE_8).length;
+        return s;
+      }, counts.size()));
+      series.add(new Series(JNI_FLOOR, (card, n) -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Floor.transmit(card, protocol, GET_CHALLENGE_8).length;
+        return s;
+      }, counts.size()));
+
+      for (Series s : series) {
+        long end = System.nanoTime() + warmupNanos;
+        while (System.nanoTime() < end) runTrial(workers, maxThreads, 5000, s.op);
+        double single = runTrial(workers, 1, 20000, s.op);
+        s.calls = (int) Math.max(1000, single * scalingTrialNanos / 1e9);
+      }
+      for (int r = 0; r < scalingRounds; r++) {
+        for (int j = 0; j < counts.size(); j++) {
+          int k = (j + r) % counts.size();
+          for (Series s : series) s.byThreads.get(k).add(runTrial(workers, counts.get(k), s.calls, s.op));
+        }
+      }
+      for (Worker w : workers) w.interrupt();
+
+      StringBuilder md = new StringBuilder();
+      md.append(String.format(Locale.ROOT,
+          "SCardTransmit (10-byte response) on the in-process library, each thread with its own context and "
+              + "card; calls per second, all threads together: median (5th–95th percentile) of %d trials per "
+              + "thread count, interleaved. Available processors: %d, so T = min(8, cores) = %d.%n%n",
+          scalingRounds, cores, goalThreads));
+      md.append("| threads | bridge, calls/s | bridge vs 1 thread | JNI floor, calls/s | JNI floor vs 1 thread | goal |\n");
+      md.append("|---|---|---|---|---|---|\n");
+      StringBuilder dat = new StringBuilder("# threads\tbridge ratio\tp5\tp95\tfloor ratio\tp5\tp95\tideal\tgoal\n");
+      String verdict = "";
+      for (int k = 0; k < counts.size(); k++) {
+        int t = counts.get(k);
+        md.append("| ").append(t);
+        dat.append(t);
+        for (Series s : series) {
+          Stats abs = Stats.of(s.byThreads.get(k));
+          double one = Stats.of(s.byThreads.get(0)).median;
+          md.append(String.format(Locale.ROOT, " | %.3g (%.3g–%.3g) | %.2f (%.2f–%.2f)", abs.median, abs.p5, abs.p95,
+              abs.median / one, abs.p5 / one, abs.p95 / one));
+          dat.append(String.format(Locale.ROOT, "\t%.4f\t%.4f\t%.4f", abs.median / one, abs.p5 / one, abs.p95 / one));
+          if (s.name.equals(BRIDGE) && t == goalThreads) {
+            double ratio = abs.median / one;
+            verdict = String.format(Locale.ROOT,
+                "- %d threads: bridge throughput %.2f × one thread's, goal ≥ 0.75·T = %.2f: %s%n", t, ratio,
+                SCALING_GOAL * t, ratio >= SCALING_GOAL * t ? "met" : "NOT met");
+          }
+        }
+        md.append(String.format(Locale.ROOT, " | ≥ %.2f |%n", SCALING_GOAL * Math.min(t, goalThreads)));
+        dat.append(String.format(Locale.ROOT, "\t%d\t%.2f%n", t, SCALING_GOAL * t));
+      }
+      md.append('\n').append(verdict);
+      write("scaling.md", md.toString());
+      write("scaling.dat", dat.toString());
+      System.out.print(md);
+    }
+
+    void writeInProcess(List<Cell> cells) throws IOException {
+      List<String> rows = new ArrayList<String>();
+      for (Cell c : cells) if (!rows.contains(c.row)) rows.add(c.row);
+      StringBuilder md = new StringBuilder();
+      md.append("Microseconds per call: median (5th–95th percentile) of ")
+          .append(cells.get(0).samples.size())
+          .append(" samples per cell, each a loop of many calls; ")
+          .append(rounds).append(" interleaved rounds. Ratios: of the medians, with the 5th–95th percentile "
+              + "of the same ratio taken round by round.\n\n");
+      md.append("| call | bridge | JNI floor | C floor | javax.smartcardio | bridge / JNI floor | bridge / javax.smartcardio |\n");
+      md.append("|---|---|---|---|---|---|---|\n");
+      StringBuilder dat = new StringBuilder("# row");
+      for (String side : SIDES) dat.append('\t').append(side).append(" median\tp5\tp95");
+      dat.append('\n');
+      StringBuilder goals = new StringBuilder();
+      for (String row : rows) {
+        md.append("| ").append(row);
+        dat.append('"').append(row.replace("SCardTransmit, ", "Transmit ").replace("-byte response", " B")).append('"');
+        for (String side : SIDES) {
+          Cell c = find(cells, row, side);
+          Stats s = c == null ? null : Stats.of(c.samples);
+          require(s == null || s.valid(), row + ", " + side + ": no valid samples");
+          md.append(" | ").append(s == null ? "–" : s.format("%.3f"));
+          if (s == null) dat.append("\t-\t-\t-");
+          else dat.append(String.format(Locale.ROOT, "\t%.5f\t%.5f\t%.5f", s.median, s.p5, s.p95));
+        }
+        Ratio toFloor = ratio(find(cells, row, BRIDGE), find(cells, row, JNI_FLOOR));
+        Ratio toJavax = ratio(find(cells, row, BRIDGE), find(cells, row, JAVAX));
+        md.append(" | ").append(toFloor == null ? "–" : toFloor.format());
+        md.append(" | ").append(toJavax == null ? "–" : toJavax.format()).append(" |\n");
+        dat.append('\n');
+        if (toFloor != null && !row.startsWith("CT-API")) {
+          goals.append(String.format(Locale.ROOT, "- %s: bridge / JNI floor %.3f, goal ≤ %.2f: %s\n", row,
+              toFloor.ofMedians, TRANSMIT_GOAL, toFloor.ofMedians <= TRANSMIT_GOAL ? "met" : "NOT met"));
+        }
+      }
+      md.append('\n').append(goals);
+      write("inproc.md", md.toString());
+      write("inproc.dat", dat.toString());
+      writeSamples("samples-inproc.csv", cells);
+      System.out.print(md);
+    }
+  }
+
+  static Cell find(List<Cell> cells, String row, String side) {
+    for (Cell c : cells) if (c.row.equals(row) && c.side.equals(side)) return c;
+    return null;
+  }
+
+  static final class Ratio {
+    final double ofMedians;
+    final Stats perRound;
+
+    Ratio(double ofMedians, Stats perRound) {
+      this.ofMedians = ofMedians;
+      this.perRound = perRound;
+    }
+
+    String format() {
+      return String.format(Locale.ROOT, "%.3f (%.3f–%.3f)", ofMedians, perRound.p5, perRound.p95);
+    }
+  }
+
+  static Ratio ratio(Cell a, Cell b) {
+    if (a == null || b == null) return null;
+    double[] perRound = new double[Math.min(a.roundMedians.size(), b.roundMedians.size())];
+    for (int i = 0; i < perRound.length; i++) perRound[i] = a.roundMedians.get(i) / b.roundMedians.get(i);
+    return new Ratio(Stats.of(a.samples).median / Stats.of(b.samples).median, Stats.of(perRound));
+  }
+
+  // ------------------------------------------------------------------ the measuring loop
+
+  /** Warms every cell up, sizes its samples, then visits the cells round by round. */
+  static void runRounds(List<Cell> cells) throws Throwable {
+    for (Cell c : cells) {
+      long end = System.nanoTime() + warmupNanos;
+      int n = 200;
+      while (System.nanoTime() < end) sink += c.op.run(n);
+      // Calibration: the cost of a long loop sets the sample size.
+      long t0 = System.nanoTime();
+      int probe = 2000;
+      sink += c.op.run(probe);
+      double perCall = Math.max(1.0, (System.nanoTime() - t0) / (double) probe);
+      c.callsPerSample = (int) Math.max(50, Math.min(50_000_000, sampleNanos / perCall));
+    }
+    for (int r = 0; r < rounds; r++) {
+      for (int j = 0; j < cells.size(); j++) {
+        // A different order each round: neighbours' effects spread over all cells.
+        int index = (r % 2 == 0) ? (j + r) % cells.size() : (cells.size() - 1 - j + r) % cells.size();
+        Cell c = cells.get(index);
+        double[] visit = new double[samplesPerVisit];
+        for (int k = 0; k < samplesPerVisit; k++) {
+          long t0 = System.nanoTime();
+          sink += c.op.run(c.callsPerSample);
+          long t = System.nanoTime() - t0;
+          visit[k] = t / 1000.0 / c.callsPerSample;
+          c.samples.add(visit[k]);
+        }
+        c.roundMedians.add(Stats.of(visit).median);
+      }
+    }
+  }
+
+  // ------------------------------------------------------------------ thread scaling
+
+  interface PerThread {
+    long run(long card, int n) throws Throwable;
+  }
+
+  static final class Trial {
+    final int threads;
+    final int calls;
+    final PerThread op;
+    final CountDownLatch ready;
+    final CountDownLatch go = new CountDownLatch(1);
+    final CountDownLatch done;
+    final long[] starts;
+    final long[] ends;
+    volatile Throwable failure;
+
+    Trial(int threads, int calls, PerThread op) {
+      this.threads = threads;
+      this.calls = calls;
+      this.op = op;
+      ready = new CountDownLatch(threads);
+      done = new CountDownLatch(threads);
+      starts = new long[threads];
+      ends = new long[threads];
+    }
+
+    /** Calls per second, all threads together, over the span from first start to last end. */
+    double throughput() {
+      long first = Long.MAX_VALUE;
+      long last = Long.MIN_VALUE;
+      for (int i = 0; i < threads; i++) {
+        first = Math.min(first, starts[i]);
+        last = Math.max(last, ends[i]);
+      }
+      return (double) threads * calls / ((last - first) / 1e9);
+    }
+  }
+
+  /** A thread with a context and a card of its own that runs the trials given to it. */
+  static final class Worker extends Thread {
+    final int index;
+    final LinkedBlockingQueue<Trial> trials = new LinkedBlockingQueue<Trial>();
+    final CountDownLatch connected = new CountDownLatch(1);
+    volatile long card;
+    volatile Throwable failure;
+
+    Worker(int index) {
+      super("bench-worker-" + index);
+      this.index = index;
+      setDaemon(true);
+    }
+
+    @Override
+    public void run() {
+      try {
+        long context = Pcsc.SCardEstablishContext();
+        String readers = Pcsc.SCardListReaders(context);
+        long[] active = new long[1];
+        card = Pcsc.SCardConnect(context, readers.substring(0, readers.indexOf('\0')), SHARE_SHARED,
+            PROTOCOLS_T0_T1, active);
+      } catch (Throwable t) {
+        failure = t;
+      }
+      connected.countDown();
+      while (true) {
+        Trial trial;
+        try {
+          trial = trials.take();
+        } catch (InterruptedException e) {
+          return;
+        }
+        try {
+          trial.ready.countDown();
+          trial.go.await();
+          trial.starts[index] = System.nanoTime();
+          sink += trial.op.run(card, trial.calls);
+          trial.ends[index] = System.nanoTime();
+        } catch (Throwable t) {
+          trial.failure = t;
+        }
+        trial.done.countDown();
+      }
+    }
+  }
+
+  static double runTrial(Worker[] workers, int threads, int calls, PerThread op) throws Throwable {
+    Trial trial = new Trial(threads, calls, op);
+    for (int i = 0; i < threads; i++) workers[i].trials.put(trial);
+    trial.ready.await();
+    trial.go.countDown();
+    trial.done.await();
+    if (trial.failure != null) throw trial.failure;
+    return trial.throughput();
+  }
+
+  static final class Series {
+    final String name;
+    final PerThread op;
+    int calls;
+    final List<List<Double>> byThreads = new ArrayList<List<Double>>();
+
+    Series(String name, PerThread op, int threadCounts) {
+      this.name = name;
+      this.op = op;
+      for (int i = 0; i < threadCounts; i++) byThreads.add(new ArrayList<Double>());
+    }
+  }
+
+  // ------------------------------------------------------------------ output helpers
+
+  static void write(String name, String text) throws IOException {
+    Files.write(new File(out, name).toPath(), text.getBytes(StandardCharsets.UTF_8));
+  }
+
+  static void writeSamples(String name, List<Cell> cells) throws IOException {
+    StringBuilder csv = new StringBuilder("row,side,sample,us_per_call,calls_per_sample\n");
+    for (Cell c : cells) {
+      for (int i = 0; i < c.samples.size(); i++) {
+        csv.append('"').append(c.row).append("\",\"").append(c.side).append("\",").append(i).append(',')
+            .append(String.format(Locale.ROOT, "%.6f", c.samples.get(i))).append(',').append(c.callsPerSample)
+            .append('\n');
+      }
+    }
+    write(name, csv.toString());
+  }
+
+  static void require(boolean condition, String message) {
+    if (!condition) throw new IllegalStateException(message);
+  }
+
+  static String hex(byte[] bytes) {
+    StringBuilder sb = new StringBuilder();
+    for (byte b : bytes) sb.append(String.format("%02X ", b & 0xFF));
+    return sb.toString().trim();
+  }
+
+  static List<String> runProcess(List<String> command) throws IOException, InterruptedException {
+    ProcessBuilder pb = new ProcessBuilder(command);
+    pb.redirectError(ProcessBuilder.Redirect.INHERIT);
+    Process p = pb.start();
+    List<String> lines = new ArrayList<String>();
+    BufferedReader r = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
+    for (String line; (line = r.readLine()) != null; ) lines.add(line);
+    int rc = p.waitFor();
+    if (rc != 0) throw new IOException(command.get(0) + " exited with " + rc);
+    return lines;
+  }
+}

@@ -1,0 +1,25 @@
+package talvoric.smartcard.bench;
+
+/**
+ * The benchmark's own natives (bench/floor/): per benchmarked bridge native, the same JNI calls
+ * in the same order against the same library and nothing else (the JNI floor), and loops that
+ * call the library directly from C (the C floor).
+ */
+final class Floor {
+  private Floor() {}
+
+  static native boolean initPcsc(String pcscLibrary);
+
+  static native byte[] transmit(long card, long protocol, byte[] command);
+
+  static native byte[] status(long card, long[] state, long[] protocol);
+
+  static native String listReaders(long context);
+
+  /** Sends {@code command} {@code count} times; returns the sum of the response lengths. */
+  static native long cTransmitLoop(long card, byte[] command, int count);
+
+  static native long cStatusLoop(long card, int count);
+
+  static native long cListReadersLoop(long context, int count);
+}

@@ -1,0 +1,125 @@
+package talvoric.smartcard.bench;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Locale;
+import talvoric.smartcard.pcsc.Pcsc;
+
+/**
+ * One APDU on the real stack (a private pcscd, the vpcd reader, the vicc card) from four
+ * clients: the bridge and javax.smartcardio in this JVM, pyscard and a C client as processes
+ * started once per round, each of which times its own loops and prints microseconds per call.
+ */
+final class RealStack {
+  static final String PYSCARD = "pyscard";
+  static final String C_CLIENT = "C client";
+  static final String[] CLIENTS = {Bench.BRIDGE, Bench.JAVAX, PYSCARD, C_CLIENT};
+
+  void measure() throws Throwable {
+    Bench.require(Bench.cClient != null && Bench.pyscardClient != null, "--c-client and --pyscard-client are needed");
+    final byte[] command = Bench.GET_CHALLENGE_8;
+    Pcsc.loadBridge();
+    Pcsc.initLib(Bench.realPcscLib);
+    long context = Pcsc.SCardEstablishContext();
+    long[] active = new long[1];
+    final long card = Pcsc.SCardConnect(context, Bench.realReader, Bench.SHARE_SHARED, Bench.PROTOCOLS_T0_T1, active);
+    final long protocol = active[0];
+    Javax.Session javax = new Javax.Session("*", Bench.realReader);
+    final Object channel = javax.channel;
+    final Object apdu = Javax.commandApdu(command);
+
+    // GET CHALLENGE: 8 random bytes and 90 00 from every client.
+    byte[] viaBridge = Pcsc.SCardTransmit(card, protocol, command);
+    Bench.require(viaBridge.length == 10 && (viaBridge[8] & 0xFF) == 0x90 && viaBridge[9] == 0,
+        "bridge got " + Bench.hex(viaBridge));
+    byte[] viaJavax = Javax.responseBytes(Javax.transmit(channel, apdu));
+    Bench.require(viaJavax.length == 10 && (viaJavax[8] & 0xFF) == 0x90, "javax got " + Bench.hex(viaJavax));
+
+    List<Bench.Cell> cells = new ArrayList<Bench.Cell>();
+    String row = "GET CHALLENGE 00 84 00 00 08";
+    cells.add(new Bench.Cell(row, Bench.BRIDGE, n -> {
+      long s = 0;
+      for (int i = 0; i < n; i++) s += Pcsc.SCardTransmit(card, protocol, command).length;
+      return s;
+    }));
+    cells.add(new Bench.Cell(row, Bench.JAVAX, n -> {
+      long s = 0;
+      for (int i = 0; i < n; i++) s += Javax.responseDataLength(Javax.transmit(channel, apdu));
+      return s;
+    }));
+    Bench.Cell py = new Bench.Cell(row, PYSCARD, null);
+    Bench.Cell c = new Bench.Cell(row, C_CLIENT, null);
+    cells.add(py);
+    cells.add(c);
+    for (Bench.Cell cell : cells) cell.callsPerSample = Bench.realCallsPerSample;
+    // The JVM's own loops are warmed up once; each process warms itself up.
+    for (int i = 0; i < 2; i++) {
+      cells.get(0).op.run(Bench.realCallsPerSample);
+      cells.get(1).op.run(Bench.realCallsPerSample);
+    }
+
+    String hexCommand = Bench.hex(command).replace(" ", "");
+    for (int r = 0; r < Bench.realRounds; r++) {
+      for (int j = 0; j < cells.size(); j++) {
+        Bench.Cell cell = cells.get((j + r) % cells.size());
+        double[] visit;
+        if (cell == py) {
+          visit = fromProcess(Arrays.asList(Bench.python, Bench.pyscardClient, Bench.realReader, hexCommand,
+              String.valueOf(Bench.realCallsPerSample), String.valueOf(Bench.realSamplesPerVisit)));
+        } else if (cell == c) {
+          visit = fromProcess(Arrays.asList(Bench.cClient, Bench.realReader, hexCommand,
+              String.valueOf(Bench.realCallsPerSample), String.valueOf(Bench.realSamplesPerVisit)));
+        } else {
+          visit = new double[Bench.realSamplesPerVisit];
+          for (int k = 0; k < visit.length; k++) {
+            long t0 = System.nanoTime();
+            Bench.sink += cell.op.run(cell.callsPerSample);
+            visit[k] = (System.nanoTime() - t0) / 1000.0 / cell.callsPerSample;
+          }
+        }
+        for (double v : visit) cell.samples.add(v);
+        cell.roundMedians.add(Stats.of(visit).median);
+      }
+    }
+    javax.close();
+    Pcsc.SCardDisconnect(card, 0);
+    Pcsc.SCardReleaseContext(context);
+    write(cells, row);
+  }
+
+  /** A client process's samples: one line "us_per_call" per sample. */
+  static double[] fromProcess(List<String> command) throws Exception {
+    List<String> lines = Bench.runProcess(command);
+    Bench.require(lines.size() == Bench.realSamplesPerVisit, command.get(0) + " printed " + lines);
+    double[] samples = new double[lines.size()];
+    for (int i = 0; i < samples.length; i++) {
+      samples[i] = Double.parseDouble(lines.get(i).trim());
+      Bench.require(samples[i] > 0, command.get(0) + " printed " + lines.get(i));
+    }
+    return samples;
+  }
+
+  void write(List<Bench.Cell> cells, String row) throws Exception {
+    Stats cStats = Stats.of(Bench.find(cells, row, C_CLIENT).samples);
+    StringBuilder md = new StringBuilder();
+    md.append(String.format(Locale.ROOT,
+        "`%s` to the virtual card through a private pcscd: milliseconds per APDU, median (5th–95th percentile) "
+            + "of %d samples of %d APDUs per client, %d interleaved rounds. Spread: (p95 − p5) / median.%n%n",
+        row.substring("GET CHALLENGE ".length()), Bench.realRounds * Bench.realSamplesPerVisit,
+        Bench.realCallsPerSample, Bench.realRounds));
+    md.append("| client | ms per APDU | spread | vs C client |\n|---|---|---|---|\n");
+    StringBuilder dat = new StringBuilder("# client\tmedian\tp5\tp95 (ms)\n");
+    for (String client : CLIENTS) {
+      Stats s = Stats.of(Bench.find(cells, row, client).samples);
+      md.append(String.format(Locale.ROOT, "| %s | %.3f (%.3f–%.3f) | %.0f %% | %.2f |%n", client, s.median / 1000,
+          s.p5 / 1000, s.p95 / 1000, 100 * (s.p95 - s.p5) / s.median, s.median / cStats.median));
+      dat.append(String.format(Locale.ROOT, "\"%s\"\t%.5f\t%.5f\t%.5f%n", client, s.median / 1000, s.p5 / 1000,
+          s.p95 / 1000));
+    }
+    Bench.write("realstack.md", md.toString());
+    Bench.write("realstack.dat", dat.toString());
+    Bench.writeSamples("samples-realstack.csv", cells);
+    System.out.print(md);
+  }
+}

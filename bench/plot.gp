@@ -1,0 +1,51 @@
+# Draws the benchmark's plots from the .dat files that the driver wrote.
+#   gnuplot -e "dir='build/bench'; what='inproc'" bench/plot.gp     (inproc, scaling, realstack)
+set terminal pngcairo size 1100,620 noenhanced font ",10"
+set datafile missing "-"
+set datafile separator "\t"
+set key top left
+set grid ytics
+
+if (what eq "inproc") {
+  set output dir."/inproc.png"
+  set title "Time per call on the in-process PC/SC library (median, bars: 5th-95th percentile)"
+  set ylabel "microseconds per call (log scale)"
+  set logscale y
+  set yrange [0.003:*]
+  set style data histogram
+  set style histogram errorbars gap 2 lw 1
+  set style fill solid 0.8 border -1
+  set boxwidth 0.9
+  set xtics scale 0
+  plot dir."/inproc.dat" using 2:3:4:xtic(1) title "bridge", \
+       "" using 5:6:7 title "JNI floor", \
+       "" using 8:9:10 title "C floor", \
+       "" using 11:12:13 title "javax.smartcardio"
+}
+
+if (what eq "scaling") {
+  set output dir."/scaling.png"
+  set title "SCardTransmit throughput on N threads, relative to one thread (median, bars: 5th-95th percentile)"
+  set xlabel "threads"
+  set ylabel "throughput / one thread's"
+  set xrange [0.5:8.5]
+  set yrange [0:*]
+  set xtics (1, 2, 4, 8)
+  plot dir."/scaling.dat" using 1:2:3:4 with yerrorlines lw 2 title "bridge", \
+       "" using 1:5:6:7 with yerrorlines lw 2 title "JNI floor", \
+       "" using 1:8 with lines dt 2 lc "gray" title "ideal (N)", \
+       "" using 1:9 with lines dt 3 lc "red" title "goal (0.75 N)"
+}
+
+if (what eq "realstack") {
+  set output dir."/realstack.png"
+  set title "One APDU through a private pcscd to the virtual card (median, bars: 5th-95th percentile)"
+  set ylabel "milliseconds per APDU"
+  set yrange [0:*]
+  set style data histogram
+  set style histogram errorbars gap 2 lw 1
+  set style fill solid 0.8 border -1
+  set boxwidth 0.6
+  set key off
+  plot dir."/realstack.dat" using 2:3:4:xtic(1) title "per APDU"
+}

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and writes results.md, the per-section tables and the PNG plots.
+#
+#   bench/run.sh                 in-process rows, thread scaling, real stack (needs root)
+#   bench/run.sh --smoke         a few seconds of the in-process rows and the scaling; checks
+#                                only that every row produced numbers and the files exist
+#   bench/run.sh --real-stack    the real stack alone
+#   bench/run.sh --no-real-stack in-process rows and scaling only
+#   ... [--out DIR]              results directory (default build/bench)
+#
+# Uses the Linux x86-64 bridges from dist/linux-x86_64/ (after `cmake --install`), else from
+# build/linux-x86_64/; TALVORIC_BRIDGE_DIR names another directory holding libpcscjni.so
+# (and libctapijni.so). Builds its own natives under build/bench-build/ (BENCH_BUILD_DIR).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jdk=${TALVORIC_JDK:-/usr/lib/jvm/java-17-openjdk-amd64}
+out=$root/build/bench
+smoke=0
+want_inproc=1
+want_real=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1; want_real=0; shift ;;
+    --real-stack) want_inproc=0; want_real=1; shift ;;
+    --no-real-stack) want_real=0; shift ;;
+    --out) out=$2; shift 2 ;;
+    *) echo "bench/run.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+work=${BENCH_BUILD_DIR:-$root/build/bench-build}
+
+die() { echo "bench/run.sh: $*" >&2; exit 1; }
+
+find_bridge() {  # find_bridge FILE SUBDIR
+  local d
+  for d in ${TALVORIC_BRIDGE_DIR:+"$TALVORIC_BRIDGE_DIR"} "$root/dist/linux-x86_64" "$root/build/linux-x86_64/$2"; do
+    if [ -f "$d/$1" ]; then echo "$d/$1"; return 0; fi
+  done
+  return 1
+}
+pcsc_bridge=$(find_bridge libpcscjni.so pcsc) ||
+  die "no libpcscjni.so: build it first (cmake --preset linux-x86_64 && cmake --build --preset linux-x86_64)"
+ctapi_bridge=$(find_bridge libctapijni.so ctapi) || ctapi_bridge=
+
+# --- the benchmark's own natives and Java classes
+mkdir -p "$work"
+cmake -S "$root/bench" -B "$work/native" -G Ninja -DTALVORIC_JDK="$jdk" >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; die "configure failed"; }
+cmake --build "$work/native" >"$work/native.log" 2>&1 || { cat "$work/native.log"; die "native build failed"; }
+rm -rf "$work/classes"
+mkdir -p "$work/classes"
+mapfile -t sources < <(find "$root/java/src" "$root/bench/java" -name '*.java' | sort)
+"$jdk/bin/javac" --release 8 -nowarn -d "$work/classes" "${sources[@]}" 2>&1 | grep -v '^warning: \[options\]' || true
+[ -f "$work/classes/talvoric/smartcard/bench/Bench.class" ] || die "javac failed"
+
+inproc_lib=$work/native/ldpath/libpcsclite.so.1
+ctapi_props=()
+ctapi_args=()
+if [ -n "$ctapi_bridge" ] && [ -f "$work/native/libinprocctapi.so" ]; then
+  ctapi_props=(-Dtalvoric.smartcard.ctapi.library="$ctapi_bridge")
+  ctapi_args=(--ctapi-lib "$work/native/libinprocctapi.so")
+fi
+smoke_args=()
+[ "$smoke" = 1 ] && smoke_args=(--smoke)
+
+# A fixed heap: the collector's sizing does not change between rounds.
+jvm=("$jdk/bin/java" -Xms1g -Xmx1g -cp "$work/classes" -Dtalvoric.smartcard.pcsc.library="$pcsc_bridge")
+
+rm -f "$out"/results.md "$out"/*.png "$out"/*.dat "$out"/inproc.md "$out"/scaling.md "$out"/realstack.md
+
+if [ "$want_inproc" = 1 ]; then
+  # javax.smartcardio's natives find the in-process library by its pcsc-lite name.
+  LD_LIBRARY_PATH="$work/native/ldpath${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    "${jvm[@]}" "${ctapi_props[@]}" talvoric.smartcard.bench.Bench \
+    --out "$out" --inproc --scaling "${smoke_args[@]}" \
+    --pcsc-lib "$inproc_lib" --floor-lib "$work/native/libbenchfloor.so" "${ctapi_args[@]}"
+fi
+
+if [ "$want_real" = 1 ]; then
+  [ "$(id -u)" -eq 0 ] || die "the real stack needs root (private pcscd in its own namespaces)"
+  stack=$root/tests/stack/vstack.sh
+  [ -f "$stack" ] || die "no $stack"
+  eval "$(bash "$stack" start)"
+  trap 'bash "$root/tests/stack/vstack.sh" stop >/dev/null 2>&1 || true' EXIT
+  "${jvm[@]}" talvoric.smartcard.bench.Bench --out "$out" --real-stack "${smoke_args[@]}" \
+    --reader "${VSTACK_READER:-Virtual PCD 00 00}" --c-client "$work/native/realstack_c_client" \
+    --pyscard-client "$root/bench/realstack/pyscard_client.py" --python /usr/bin/python3
+  bash "$stack" stop >/dev/null
+  trap - EXIT
+fi
+
+# --- plots and the combined report
+for what in inproc scaling realstack; do
+  [ -f "$out/$what.dat" ] && gnuplot -e "dir='$out'; what='$what'" "$root/bench/plot.gp"
+done
+{
+  echo "# Benchmark results"
+  echo
+  echo "- command: \`bench/run.sh$([ "$smoke" = 1 ] && echo " --smoke")\`$([ "$smoke" = 1 ] && echo " (smoke: too short for conclusions)")"
+  echo "- machine: $(nproc) processors, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)"
+  echo "- JVM: $("$jdk/bin/java" -version 2>&1 | sed -n 2p), flags -Xms1g -Xmx1g"
+  echo "- bridge: $(basename "$pcsc_bridge") from ${pcsc_bridge#"$root"/}${ctapi_bridge:+, $(basename "$ctapi_bridge") from ${ctapi_bridge#"$root"/}}"
+  echo "- C floor: native loops in the benchmark's floor library, called once per sample from the same JVM"
+  for what in inproc scaling realstack; do
+    [ -f "$out/$what.md" ] || continue
+    echo
+    case $what in
+      inproc) echo "## In-process PC/SC library" ;;
+      scaling) echo "## Threads" ;;
+      realstack) echo "## Real stack" ;;
+    esac
+    echo
+    cat "$out/$what.md"
+    [ -f "$out/$what.png" ] && { echo; echo "![$what]($what.png)"; }
+  done
+} >"$out/results.md"
+
+if [ "$smoke" = 1 ]; then
+  # Numbers and files only: the smoke asserts no timing.
+  for f in results.md inproc.md inproc.dat inproc.png scaling.md scaling.dat scaling.png; do
+    [ -s "$out/$f" ] || die "smoke: $f was not written"
+  done
+  rows=("SCardTransmit, 10-byte response" "SCardTransmit, 258-byte response" "SCardStatus" "SCardListReaders")
+  [ ${#ctapi_args[@]} -gt 0 ] && rows+=("CT-API data")
+  for row in "${rows[@]}"; do
+    grep -q "^| $row | [0-9]" "$out/inproc.md" || die "smoke: no numbers for $row"
+  done
+  grep -q '^| 8 | [0-9]' "$out/scaling.md" || die "smoke: no numbers for 8 threads"
+  if grep -qi 'nan' "$out/inproc.dat" "$out/scaling.dat"; then die "smoke: a cell has no number"; fi
+fi
+echo "bench/run.sh: wrote $out/results.md"
