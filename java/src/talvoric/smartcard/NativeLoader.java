@@ -1,26 +1,277 @@
 package talvoric.smartcard;
 
-/** Finds and loads a bridge's native library. */
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.URL;
+import java.nio.file.DirectoryStream;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileSystems;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.FileAttribute;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.HashMap;
+import java.util.Locale;
+import java.util.Map;
+import java.util.Set;
+
+/**
+ * Finds and loads a bridge's native library ({@code "pcsc"} or {@code "ctapi"}), in this order:
+ *
+ * <ol>
+ *   <li>the file named by the bridge's system property ({@code talvoric.smartcard.pcsc.library},
+ *       {@code talvoric.smartcard.ctapi.library}); a name that is no file is an error;
+ *   <li>the natives the jar carries for the running JVM under {@code natives/<os>-<arch>/},
+ *       with {@code <os>} from {@code os.name} ({@code linux}, {@code windows}) and {@code
+ *       <arch>} from {@code os.arch} ({@code x86_64}, {@code x86}); they are copied into a fresh
+ *       directory of this JVM's own and loaded from there;
+ *   <li>only when the jar has none for this platform, or when {@value #NATIVES_PROPERTY} is
+ *       {@code library-path}: {@code System.loadLibrary} ({@code java.library.path}) with the
+ *       name {@code pcscjni} ({@code pcscjni64} on 64-bit Windows) or {@code ctapijni}.
+ * </ol>
+ *
+ * <p>Failures raise an {@link UnsatisfiedLinkError} saying which platform was looked for and
+ * what was tried.
+ */
 public final class NativeLoader {
+  /** {@code jar} (the default: the jar's natives, else java.library.path) or {@code library-path}. */
+  public static final String NATIVES_PROPERTY = "talvoric.smartcard.natives";
+  /** Directory in which the extraction directories are made; default {@code java.io.tmpdir}. */
+  public static final String TMPDIR_PROPERTY = "talvoric.smartcard.tmpdir";
+
+  static final String RESOURCE_ROOT = "natives/";
+  // Each JVM's extraction directory is <prefix><random>, beside its marker <prefix><random>.lock.
+  static final String DIRECTORY_PREFIX = "talvoric-smartcard-";
+  static final String MARKER_SUFFIX = ".lock";
+  private static final int MAX_DIRECTORY_ATTEMPTS = 10;
+
+  // Bridge name -> where it was loaded from, for diagnostics.
+  private static final Map<String, String> loaded = new HashMap<String, String>();
+  private static Path extractionDirectory;
+
   private NativeLoader() {}
 
-  /**
-   * Loads the bridge {@code "pcsc"} or {@code "ctapi"}: the file named by the system property
-   * {@code property} when it is set, else the library from {@code java.library.path}.
-   */
+  /** Loads the bridge once per JVM; later calls for the same bridge return at once. */
   public static synchronized void load(String property, String bridge) {
+    checkBridge(bridge);
+    if (loaded.containsKey(bridge)) return;
+
     String explicit = System.getProperty(property);
     if (explicit != null && !explicit.isEmpty()) {
-      System.load(new java.io.File(explicit).getAbsolutePath());
+      File file = new File(explicit).getAbsoluteFile();
+      if (!file.isFile()) {
+        throw new UnsatisfiedLinkError(
+            property + "=" + explicit + " names no file (" + file.getPath() + " does not exist)");
+      }
+      try {
+        System.load(file.getPath());
+      } catch (UnsatisfiedLinkError e) {
+        throw new UnsatisfiedLinkError(
+            "cannot load the " + bridge + " bridge " + file.getPath() + " named by " + property + ": "
+                + e.getMessage());
+      }
+      loaded.put(bridge, file.getPath() + " (named by " + property + ")");
       return;
     }
-    System.loadLibrary(libraryName(bridge));
+
+    String mode = System.getProperty(NATIVES_PROPERTY, "jar");
+    String platform = platform();
+    String tried;
+    if (mode.equals("jar")) {
+      String resource = resourceName(platform, bridge);
+      URL url = findResource(resource);
+      if (url != null) {
+        loadFromJar(bridge, platform, resource, url);
+        return;
+      }
+      tried = "no " + bridge + " natives for " + platform + " in the jar (looked for " + resource + "); ";
+    } else if (mode.equals("library-path")) {
+      tried = NATIVES_PROPERTY + "=library-path; ";
+    } else {
+      throw new UnsatisfiedLinkError(
+          NATIVES_PROPERTY + " is '" + mode + "'; it must be 'jar' or 'library-path'");
+    }
+
+    String name = libraryName(platform, bridge);
+    try {
+      System.loadLibrary(name);
+    } catch (UnsatisfiedLinkError e) {
+      // The JVM's "no X in java.library.path" repeats the path; anything else is its reason.
+      String reason = e.getMessage();
+      if (reason == null || reason.startsWith("no " + name + " in java.library.path")) reason = "no " + name;
+      throw new UnsatisfiedLinkError(
+          tried + "java.library.path=" + System.getProperty("java.library.path", "") + ": " + reason);
+    }
+    loaded.put(bridge, name + " (from java.library.path)");
   }
 
-  static String libraryName(String bridge) {
-    boolean windows = System.getProperty("os.name", "").startsWith("Windows");
-    boolean is64 = System.getProperty("os.arch", "").contains("64");
-    if (bridge.equals("pcsc")) return windows && is64 ? "pcscjni64" : "pcscjni";
-    return "ctapijni";
+  /** Where the bridge was loaded from, or null when it is not loaded by this class. */
+  public static synchronized String loadedFrom(String bridge) {
+    return loaded.get(bridge);
+  }
+
+  /** The running JVM's platform as the jar names it: {@code linux-x86_64}, {@code windows-x86}, ... */
+  public static String platform() {
+    return platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
+  }
+
+  static String platform(String osName, String osArch) {
+    return osKey(osName) + "-" + archKey(osArch);
+  }
+
+  static String osKey(String osName) {
+    String lower = osName.toLowerCase(Locale.ROOT);
+    if (lower.startsWith("windows")) return "windows";
+    if (lower.startsWith("linux")) return "linux";
+    return lower.replaceAll("[^a-z0-9]", "");
+  }
+
+  static String archKey(String osArch) {
+    String lower = osArch.toLowerCase(Locale.ROOT);
+    if (lower.equals("amd64") || lower.equals("x86_64")) return "x86_64";
+    if (lower.equals("x86") || lower.matches("i[3-6]86")) return "x86";
+    return lower.replaceAll("[^a-z0-9_]", "");
+  }
+
+  /** The name {@code System.loadLibrary} takes for the bridge on {@code platform}. */
+  static String libraryName(String platform, String bridge) {
+    checkBridge(bridge);
+    if (bridge.equals("ctapi")) return "ctapijni";
+    return platform.equals("windows-x86_64") ? "pcscjni64" : "pcscjni";
+  }
+
+  /** The bridge's file name on {@code platform}, as it is installed and packed. */
+  static String fileName(String platform, String bridge) {
+    String name = libraryName(platform, bridge);
+    return platform.startsWith("windows-") ? name + ".dll" : "lib" + name + ".so";
+  }
+
+  static String resourceName(String platform, String bridge) {
+    return RESOURCE_ROOT + platform + "/" + fileName(platform, bridge);
+  }
+
+  private static void checkBridge(String bridge) {
+    if (!"pcsc".equals(bridge) && !"ctapi".equals(bridge)) {
+      throw new IllegalArgumentException("bridge must be \"pcsc\" or \"ctapi\", not " + bridge);
+    }
+  }
+
+  private static URL findResource(String resource) {
+    ClassLoader loader = NativeLoader.class.getClassLoader();
+    return loader != null ? loader.getResource(resource) : ClassLoader.getSystemResource(resource);
+  }
+
+  private static void loadFromJar(String bridge, String platform, String resource, URL url) {
+    Path file;
+    try {
+      Path directory = extractionDirectory();
+      file = directory.resolve(resource.substring(resource.lastIndexOf('/') + 1));
+      InputStream in = url.openStream();
+      try {
+        // A fresh directory that only this JVM writes: the name cannot be taken already.
+        Files.copy(in, file);
+      } finally {
+        in.close();
+      }
+      file.toFile().deleteOnExit();
+      if (isPosix()) Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("r-x------"));
+    } catch (IOException e) {
+      throw new UnsatisfiedLinkError(
+          "cannot extract the " + bridge + " natives for " + platform + " (" + resource + ") from the jar: " + e);
+    }
+    try {
+      System.load(file.toAbsolutePath().toString());
+    } catch (UnsatisfiedLinkError e) {
+      throw new UnsatisfiedLinkError(
+          "cannot load the " + bridge + " natives for " + platform + " from the jar (" + resource + ", extracted to "
+              + file + "): " + e.getMessage());
+    }
+    loaded.put(bridge, file + " (extracted from " + resource + " in the jar)");
+  }
+
+  private static boolean isPosix() {
+    return FileSystems.getDefault().supportedFileAttributeViews().contains("posix");
+  }
+
+  /**
+   * This JVM's own extraction directory, made on first use with owner-only permissions under a
+   * random name, so that JVMs started at once never share one. Its marker file is made first
+   * and deleted last: a directory without its marker belongs to no running JVM.
+   */
+  private static Path extractionDirectory() throws IOException {
+    if (extractionDirectory != null) return extractionDirectory;
+    String base = System.getProperty(TMPDIR_PROPERTY);
+    if (base == null || base.isEmpty()) base = System.getProperty("java.io.tmpdir");
+    Path parent = Paths.get(base);
+    removeStaleDirectories(parent);
+
+    FileAttribute<?>[] fileAttributes = new FileAttribute<?>[0];
+    FileAttribute<?>[] directoryAttributes = new FileAttribute<?>[0];
+    if (isPosix()) {
+      fileAttributes = new FileAttribute<?>[] {ownerOnly("rw-------")};
+      directoryAttributes = new FileAttribute<?>[] {ownerOnly("rwx------")};
+    }
+    for (int attempt = 0; ; attempt++) {
+      Path marker = Files.createTempFile(parent, DIRECTORY_PREFIX, MARKER_SUFFIX, fileAttributes);
+      String markerName = marker.getFileName().toString();
+      Path directory = parent.resolve(markerName.substring(0, markerName.length() - MARKER_SUFFIX.length()));
+      try {
+        Files.createDirectory(directory, directoryAttributes);
+      } catch (FileAlreadyExistsException e) {
+        // A leftover of the same name whose marker is gone: take another name.
+        Files.deleteIfExists(marker);
+        if (attempt + 1 >= MAX_DIRECTORY_ATTEMPTS) throw e;
+        continue;
+      }
+      // Deleted in the reverse order: the files, then the directory, then the marker.
+      marker.toFile().deleteOnExit();
+      directory.toFile().deleteOnExit();
+      extractionDirectory = directory;
+      return directory;
+    }
+  }
+
+  private static FileAttribute<Set<PosixFilePermission>> ownerOnly(String permissions) {
+    return PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString(permissions));
+  }
+
+  /**
+   * Removes extraction directories that no running JVM owns (no marker beside them): those of
+   * JVMs that were killed, and on Windows every earlier one, whose loaded DLL could not be
+   * deleted at exit. Whatever cannot be deleted (another user's, still in use) stays.
+   */
+  private static void removeStaleDirectories(Path parent) {
+    try {
+      DirectoryStream<Path> entries = Files.newDirectoryStream(parent, DIRECTORY_PREFIX + "*");
+      try {
+        for (Path entry : entries) {
+          String name = entry.getFileName().toString();
+          if (name.endsWith(MARKER_SUFFIX) || !Files.isDirectory(entry)) continue;
+          if (Files.exists(parent.resolve(name + MARKER_SUFFIX))) continue;
+          deleteQuietly(entry);
+        }
+      } finally {
+        entries.close();
+      }
+    } catch (IOException | SecurityException e) {
+      // Clearing up is a courtesy; loading does not depend on it.
+    }
+  }
+
+  private static void deleteQuietly(Path directory) {
+    try {
+      DirectoryStream<Path> files = Files.newDirectoryStream(directory);
+      try {
+        for (Path file : files) Files.deleteIfExists(file);
+      } finally {
+        files.close();
+      }
+      Files.deleteIfExists(directory);
+    } catch (IOException | SecurityException e) {
+      // Still in use or not ours.
+    }
   }
 }
