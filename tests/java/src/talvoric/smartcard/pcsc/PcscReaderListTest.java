@@ -2,7 +2,6 @@ package talvoric.smartcard.pcsc;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.text.ParseException;
 import java.util.stream.Stream;
@@ -65,16 +64,20 @@ class PcscReaderListTest {
     assertEquals(1, fake.get("calls.SCardListReaders"), "no filling call");
   }
 
-  @Test
-  void aLengthNoJavaStringCanHoldIsAFailedAllocation() {
-    // Only where DWORD is 64 bits wide can the library report more than 0x7FFFFFFF.
-    assumeTrue(Bridge.is64Bit() && !Bridge.isWindows());
-    for (long length : new long[] {0x80000000L, 0xFFFFFFFFL, 0x100000000L + 5}) {
-      fake.reset().set("out.readers.queryLen", length);
-      ParseException e = assertThrows(ParseException.class, () -> Pcsc.SCardListReaders(0x1234));
-      assertEquals("No mem for readerList", e.getMessage());
-      assertEquals(0, e.getErrorOffset());
-      assertEquals(1, fake.get("calls.SCardListReaders"), "no filling call for " + length);
-    }
+  static Stream<Long> hugeLengths() {
+    Stream<Long> lengths = Stream.of(0x80000000L, 0xFFFFFFFFL);
+    // Only where DWORD is 64 bits wide can the library report a length past 32 bits.
+    boolean wideDword = Bridge.is64Bit() && !Bridge.isWindows();
+    return wideDword ? Stream.concat(lengths, Stream.of(0x100000005L)) : lengths;
+  }
+
+  @ParameterizedTest
+  @MethodSource("hugeLengths")
+  void aLengthNoJavaStringCanHoldIsAFailedAllocation(long length) {
+    fake.set("out.readers.queryLen", length);
+    ParseException e = assertThrows(ParseException.class, () -> Pcsc.SCardListReaders(0x1234));
+    assertEquals("No mem for readerList", e.getMessage());
+    assertEquals(0, e.getErrorOffset());
+    assertEquals(1, fake.get("calls.SCardListReaders"), "no filling call");
   }
 }
