@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The jar and its loader on a real JVM: a jar built by scripts/build-jar.sh from this build's
+# bridge, copied alone into an empty directory (no dist/ beside it, no library property), run
+# against the fake PC/SC library through the tool.
+#
+#   jar-test.sh --java JAVA --target TARGET --pcsc-bridge FILE --fakepcsc FILE --work DIR
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+java= target= bridge= fake= work=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --java) java=$2; shift 2 ;;
+    --target) target=$2; shift 2 ;;
+    --pcsc-bridge) bridge=$2; shift 2 ;;
+    --fakepcsc) fake=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    *) echo "jar-test.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+: "${java:?}" "${target:?}" "${bridge:?}" "${fake:?}" "${work:?}"
+# shellcheck source=tests/tool/lib.sh
+source "$here/lib.sh"
+trap '' PIPE   # a JVM that died early makes writes to its fifo fail, not this script
+
+case $target in
+  linux-x86_64) platform=linux-x86_64 other=linux-x86 ;;
+  linux-i386) platform=linux-x86 other=linux-x86_64 ;;
+  *) echo "jar-test.sh: runs on the Linux targets only" >&2; exit 2 ;;
+esac
+
+rm -rf "$work"
+mkdir -p "$work/dist/$target" "$work/alone" "$work/tmp"
+cp "$bridge" "$work/dist/$target/"
+bash "$root/scripts/build-jar.sh" --dist "$work/dist" --out "$work/jar/talvoric-smartcard.jar" >/dev/null
+cp "$work/jar/talvoric-smartcard.jar" "$work/alone/"
+cd "$work/alone"
+tmp=$work/tmp
+jar=talvoric-smartcard.jar
+reader='Fake Reader 0'
+# No java.library.path to fall back on, and a private temporary directory to look into.
+jvm=("$java" -Djava.io.tmpdir="$tmp" -Djava.library.path=/nonexistent)
+
+leftovers() { find "$tmp" -mindepth 1 -maxdepth 1 | sort; }
+
+# --- the jar alone
+
+run "${jvm[@]}" -cp "$jar" talvoric.smartcard.tool.Main --lib "$fake" list
+expect "list through the jar's natives, started with -cp" 0 "$(re "$reader")" ""
+
+run "${jvm[@]}" -jar "$jar" --lib "$fake" info
+expect "info through java -jar names the natives it extracted" 0 \
+  "platform: $platform"$'\n'"bridge: $(re "$tmp")/talvoric-smartcard-[0-9]+/libpcscjni\.so \(extracted from natives/$platform/libpcscjni\.so in the jar\)"$'\n'"pcsc library: $(re "$fake")" ""
+check "nothing is left in the temporary directory after exit" test -z "$(leftovers)"
+
+# --- two JVMs at once, each held open on a script read from standard input
+
+start_held() {  # start_held N: a JVM whose script comes from fifo N; its output in held-N.out
+  mkfifo "$work/in-$1"
+  (
+    # Without the other JVMs' fifo ends, so that each JVM sees its own end of input.
+    for fd in "${held_fd[@]}"; do eval "exec $fd>&-"; done
+    exec timeout "$TOOL_TIMEOUT" "${jvm[@]}" -jar "$jar" --lib "$fake" script "$reader" - \
+      <"$work/in-$1" >"$work/held-$1.out" 2>"$work/held-$1.err"
+  ) &
+  held_pid[$1]=$!
+  exec {fd}>"$work/in-$1"
+  held_fd[$1]=$fd
+}
+wait_for() {  # wait_for COMMAND...: polls until the command succeeds, for at most TOOL_TIMEOUT
+  local i
+  for ((i = 0; i < TOOL_TIMEOUT * 10; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+count_extracted() { [ "$(find "$tmp" -mindepth 2 -maxdepth 2 -name libpcscjni.so | wc -l)" -eq "$1" ]; }
+
+declare -a held_pid held_fd
+start_held 1
+start_held 2
+if wait_for count_extracted 2; then
+  pass "two JVMs started at once extract into two directories"
+  dirs=$(find "$tmp" -mindepth 1 -maxdepth 1 -type d -name 'talvoric-smartcard-*' | sort)
+  check "the two directories are distinct" test "$(printf '%s\n' "$dirs" | sort -u | wc -l)" -eq 2
+  modes=$(for d in $dirs; do stat -c '%a %U' "$d" "$d/libpcscjni.so"; done | sort -u | tr '\n' ' ')
+  check "directories are owner-only (700), the natives read-only for the owner (500)" \
+    test "$modes" = "500 $(id -un) 700 $(id -un) "
+  for d in $dirs; do
+    check "$(basename "$d") has its marker" test -f "$d.lock"
+  done
+else
+  fail "two JVMs started at once extract into two directories" "$(leftovers)"
+fi
+for n in 1 2; do
+  echo 00A4000C023F00 >&"${held_fd[$n]}" || true
+  eval "exec ${held_fd[$n]}>&-"
+  set +e
+  wait "${held_pid[$n]}"
+  rc=$?
+  set -e
+  RC=$rc OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/held-$n.out" || true) ERR=$(cat "$work/held-$n.err")
+  cp "$work/held-$n.err" "$work/run.err"
+  expect "JVM $n of the two answers its script" 0 "> 00A4000C023F00"$'\n'"< 9000  \(SW 9000\)" ""
+done
+check "both directories are gone after exit" test -z "$(leftovers)"
+
+# --- leftovers of a killed JVM go; a directory whose marker exists stays
+
+mkdir "$tmp/talvoric-smartcard-1" "$tmp/talvoric-smartcard-2"
+touch "$tmp/talvoric-smartcard-1/libpcscjni.so" "$tmp/talvoric-smartcard-2/libpcscjni.so" "$tmp/talvoric-smartcard-2.lock"
+run "${jvm[@]}" -jar "$jar" --lib "$fake" list
+expect "list with leftovers in the temporary directory" 0 "$(re "$reader")" ""
+check "the directory without a marker is removed, the one with a marker kept" \
+  test "$(leftovers | tr '\n' ' ')" = "$tmp/talvoric-smartcard-2 $tmp/talvoric-smartcard-2.lock "
+rm -rf "${tmp:?}"/*
+
+# --- an explicit path wins; one that names no file is a clear error
+
+run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.library="$bridge" -jar "$jar" --lib "$fake" info
+expect "the library property wins over the jar" 0 \
+  "platform: $platform"$'\n'"bridge: $(re "$bridge") \(named by talvoric\.smartcard\.pcsc\.library\)"$'\n'"pcsc library: $(re "$fake")" ""
+check "nothing was extracted" test -z "$(leftovers)"
+
+missing=$work/none/libpcscjni.so
+run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.library="$missing" -jar "$jar" --lib "$fake" list
+expect "a library property naming no file" 3 "" \
+  "error: cannot load the PC/SC bridge: talvoric\.smartcard\.pcsc\.library=$(re "$missing") names no file \($(re "$missing") does not exist\)"
+run "${jvm[@]}" -jar "$jar" --bridge none/libpcscjni.so --lib "$fake" list
+expect "--bridge naming no file, relative" 3 "" \
+  "error: cannot load the PC/SC bridge: talvoric\.smartcard\.pcsc\.library=none/libpcscjni\.so names no file \($(re "$work/alone/none/libpcscjni.so") does not exist\)"
+
+# --- the platform from os.name and os.arch; java.library.path when the jar has none for it
+
+# os.name|os.arch|platform|file in the jar|name in java.library.path
+while IFS='|' read -r os arch plat file name; do
+  run "${jvm[@]}" -Dos.name="$os" -Dos.arch="$arch" -jar "$jar" --lib "$fake" list
+  if [ "$plat" = "$platform" ]; then
+    expect "$os/$arch finds the jar's natives for $plat" 0 "$(re "$reader")" ""
+    continue
+  fi
+  expect "$os/$arch looks for $plat, then java.library.path" 3 "" \
+    "error: cannot load the PC/SC bridge: no pcsc natives for $plat in the jar \(looked for natives/$plat/$(re "$file")\); java\.library\.path=/nonexistent: no $name"
+done <<'EOF'
+Linux|amd64|linux-x86_64|libpcscjni.so|pcscjni
+Linux|x86_64|linux-x86_64|libpcscjni.so|pcscjni
+Linux|i386|linux-x86|libpcscjni.so|pcscjni
+Linux|i686|linux-x86|libpcscjni.so|pcscjni
+Linux|x86|linux-x86|libpcscjni.so|pcscjni
+Windows 10|amd64|windows-x86_64|pcscjni64.dll|pcscjni64
+Windows Server 2019|x86_64|windows-x86_64|pcscjni64.dll|pcscjni64
+Windows 7|x86|windows-x86|pcscjni.dll|pcscjni
+Linux|aarch64|linux-aarch64|libpcscjni.so|pcscjni
+EOF
+
+# The other Linux arch has no natives in this jar: java.library.path serves (this JVM's own file).
+other_arch=$([ "$other" = linux-x86 ] && echo i686 || echo amd64)
+bridge_dir=$(dirname "$bridge")
+run "$java" -Djava.io.tmpdir="$tmp" -Djava.library.path="$bridge_dir" -Dos.arch="$other_arch" -jar "$jar" --lib "$fake" info
+expect "no natives for $other in the jar: java.library.path" 0 \
+  "platform: $other"$'\n'"bridge: pcscjni \(from java\.library\.path\)"$'\n'"pcsc library: $(re "$fake")" ""
+
+run "$java" -Djava.io.tmpdir="$tmp" -Djava.library.path="$bridge_dir" -Dtalvoric.smartcard.natives=library-path \
+  -jar "$jar" --lib "$fake" list
+expect "talvoric.smartcard.natives=library-path skips the jar" 0 "$(re "$reader")" ""
+check "nothing was extracted" test -z "$(leftovers)"
+
+run "${jvm[@]}" -Dtalvoric.smartcard.natives=library-path -jar "$jar" --lib "$fake" list
+expect "talvoric.smartcard.natives=library-path without the bridge there" 3 "" \
+  "error: cannot load the PC/SC bridge: talvoric\.smartcard\.natives=library-path; java\.library\.path=/nonexistent: no pcscjni"
+
+run "${jvm[@]}" -Dtalvoric.smartcard.natives=bogus -jar "$jar" --lib "$fake" list
+expect "an unknown talvoric.smartcard.natives" 3 "" \
+  "error: cannot load the PC/SC bridge: talvoric\.smartcard\.natives is 'bogus'; it must be 'jar' or 'library-path'"
+
+finish
