@@ -42,7 +42,10 @@ trap cleanup EXIT
 start_stack() {  # start_stack NAME [vstack options]: sets PCSCLITE_CSOCK_NAME and VSTACK_DIR
   local name=$1
   shift
-  eval "$(VSTACK_DIR=$stacks/$name "$vstack" start "$@" 2>"$work/vstack-$name.log")"
+  local lines
+  lines=$(VSTACK_DIR=$stacks/$name "$vstack" start "$@" 2>"$work/vstack-$name.log") ||
+    { cat "$work/vstack-$name.log"; echo "stack-test.sh: the virtual stack '$name' did not start" >&2; exit 1; }
+  eval "$lines"
 }
 
 tool=("$java" -Djava.io.tmpdir="$work/tmp" -jar "$work/talvoric-smartcard.jar")
