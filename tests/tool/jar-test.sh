@@ -3,15 +3,18 @@
 # bridge, copied alone into an empty directory (no dist/ beside it, no library property), run
 # against the fake PC/SC library through the tool.
 #
-#   jar-test.sh --java JAVA --target TARGET --pcsc-bridge FILE --fakepcsc FILE --work DIR
+#   jar-test.sh --java JAVA --javac JAVAC --target TARGET --pcsc-bridge FILE
+#               [--ctapi-bridge FILE] --fakepcsc FILE --work DIR
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-java= target= bridge= fake= work=
+java= javac= target= bridge= ctapi= fake= work=
 while [ $# -gt 0 ]; do
   case "$1" in
     --java) java=$2; shift 2 ;;
+    --javac) javac=$2; shift 2 ;;
+    --ctapi-bridge) ctapi=$2; shift 2 ;;
     --target) target=$2; shift 2 ;;
     --pcsc-bridge) bridge=$2; shift 2 ;;
     --fakepcsc) fake=$2; shift 2 ;;
@@ -19,7 +22,7 @@ while [ $# -gt 0 ]; do
     *) echo "jar-test.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-: "${java:?}" "${target:?}" "${bridge:?}" "${fake:?}" "${work:?}"
+: "${java:?}" "${javac:?}" "${target:?}" "${bridge:?}" "${fake:?}" "${work:?}"
 # shellcheck source=tests/tool/lib.sh
 source "$here/lib.sh"
 trap '' PIPE   # a JVM that died early makes writes to its fifo fail, not this script
@@ -32,7 +35,7 @@ esac
 
 rm -rf "$work"
 mkdir -p "$work/dist/$target" "$work/alone" "$work/tmp"
-cp "$bridge" "$work/dist/$target/"
+cp "$bridge" ${ctapi:+"$ctapi"} "$work/dist/$target/"
 bash "$root/scripts/build-jar.sh" --dist "$work/dist" --out "$work/jar/talvoric-smartcard.jar" >/dev/null
 cp "$work/jar/talvoric-smartcard.jar" "$work/alone/"
 cd "$work/alone"
@@ -53,6 +56,28 @@ run "${jvm[@]}" -jar "$jar" --lib "$fake" info
 expect "info through java -jar names the natives it extracted" 0 \
   "platform: $platform"$'\n'"bridge: $(re "$tmp")/talvoric-smartcard-[0-9]+/libpcscjni\.so \(extracted from natives/$platform/libpcscjni\.so in the jar\)"$'\n'"pcsc library: $(re "$fake")" ""
 check "nothing is left in the temporary directory after exit" test -z "$(leftovers)"
+
+# Both bridges from the jar go into the one directory of this JVM.
+if [ -n "$ctapi" ]; then
+  mkdir -p "$work/probe"
+  cat >"$work/probe/LoadBoth.java" <<'EOF'
+public class LoadBoth {
+  public static void main(String[] args) {
+    talvoric.smartcard.pcsc.Pcsc.loadBridge();
+    talvoric.smartcard.ctapi.CtApi.loadBridge();
+    System.out.println(talvoric.smartcard.NativeLoader.loadedFrom("pcsc"));
+    System.out.println(talvoric.smartcard.NativeLoader.loadedFrom("ctapi"));
+  }
+}
+EOF
+  "$javac" --release 8 -Xlint:-options -cp "$jar" -d "$work/probe" "$work/probe/LoadBoth.java"
+  run "${jvm[@]}" -cp "$jar:$work/probe" LoadBoth
+  dir_re="$(re "$tmp")/talvoric-smartcard-[0-9]+"
+  expect "Pcsc and CtApi load their natives from the jar" 0 \
+    "$dir_re/libpcscjni\.so \(extracted from natives/$platform/libpcscjni\.so in the jar\)"$'\n'"$dir_re/libctapijni\.so \(extracted from natives/$platform/libctapijni\.so in the jar\)" ""
+  check "both go into the same directory" test "$(printf '%s\n' "$OUT" | sed 's|/lib[a-z]*jni\.so .*||' | sort -u | wc -l)" -eq 1
+  check "nothing is left after exit" test -z "$(leftovers)"
+fi
 
 # --- two JVMs at once, each held open on a script read from standard input
 
