@@ -51,7 +51,8 @@ for entry in "${natives[@]}"; do
   done
 done
 
-printf 'Main-Class: talvoric.smartcard.tool.Main\n' >"$work/manifest"
+# Enable-Native-Access: JVMs from 22 on warn about JNI loading without it; older ones ignore it.
+printf 'Main-Class: talvoric.smartcard.tool.Main\nEnable-Native-Access: ALL-UNNAMED\n' >"$work/manifest"
 mkdir -p "$(dirname "$out")"
 # Written beside the target and renamed, so that a JVM never reads a half-written jar.
 "$jdk/bin/jar" --create --file "$out.tmp.$$" --manifest "$work/manifest" -C "$work/classes" .
