@@ -103,11 +103,4 @@ final class PcscCodes {
     if (entry == null) return "unknown PC/SC code (" + hex + ")";
     return entry[0] + " (" + hex + "): " + entry[1];
   }
-
-  /** Just the name, or null for a code not in the table. */
-  static String name(int code, boolean windows) {
-    if (code == 0x8010001F) return windows ? "SCARD_E_UNEXPECTED" : "SCARD_E_UNSUPPORTED_FEATURE";
-    String[] entry = CODES.get(code);
-    return entry == null ? null : entry[0];
-  }
 }
