@@ -233,7 +233,7 @@ public final class Main {
     return "< " + hex + "  (SW " + hex.substring(hex.length() - 4) + ")";
   }
 
-  private static final String[] LINUX_STATE_BITS = {
+  private static final String[] STATE_NAMES = {
     "unknown", "absent", "present", "swallowed", "powered", "negotiable", "specific"
   };
 
@@ -245,10 +245,10 @@ public final class Main {
     String hex = String.format("0x%08X", state);
     List<String> names = new ArrayList<String>();
     if (Session.WINDOWS) {
-      if (state >= 0 && state < LINUX_STATE_BITS.length) names.add(LINUX_STATE_BITS[(int) state]);
+      if (state >= 0 && state < STATE_NAMES.length) names.add(STATE_NAMES[(int) state]);
     } else {
-      for (int bit = 0; bit < LINUX_STATE_BITS.length; bit++) {
-        if ((state & (1L << bit)) != 0) names.add(LINUX_STATE_BITS[bit]);
+      for (int bit = 0; bit < STATE_NAMES.length; bit++) {
+        if ((state & (1L << bit)) != 0) names.add(STATE_NAMES[bit]);
       }
     }
     return names.isEmpty() ? hex : hex + " (" + String.join(", ", names) + ")";
