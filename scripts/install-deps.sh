@@ -32,6 +32,7 @@ cross_packages=(
   wine wine64 wine32:i386
   libpcsclite1:i386 libc6-dev-i386
   openjdk-17-jre-headless:i386
+  libctapimkt1:i386
 )
 
 want_cross=1
