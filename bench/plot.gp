@@ -33,8 +33,11 @@ if (what eq "scaling") {
   set xtics (1, 2, 4, 8)
   plot dir."/scaling.dat" using 1:2:3:4 with yerrorlines lw 2 title "bridge", \
        "" using 1:5:6:7 with yerrorlines lw 2 title "JNI floor", \
-       "" using 1:8 with lines dt 2 lc "gray" title "ideal (N)", \
-       "" using 1:9 with lines dt 3 lc "red" title "goal (0.75 N)"
+       "" using 1:8:9:10 with yerrorlines lw 2 title "C floor", \
+       "" using 1:11:12:13 with yerrorlines lw 1 dt 4 title "JNI floor without FindClass", \
+       "" using 1:14:15:16 with yerrorlines lw 1 dt 4 title "FindClass alone", \
+       "" using 1:17 with lines dt 2 lc "gray" title "ideal (N)", \
+       "" using 1:18 with lines dt 3 lc "red" title "goal (0.75 N)"
 }
 
 if (what eq "realstack") {

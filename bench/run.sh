@@ -69,6 +69,7 @@ smoke_args=()
 # A fixed heap: the collector's sizing does not change between rounds.
 jvm=("$jdk/bin/java" -Xms1g -Xmx1g -cp "$work/classes" -Dtalvoric.smartcard.pcsc.library="$pcsc_bridge")
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 rm -f "$out"/results.md "$out"/*.png "$out"/*.dat "$out"/inproc.md "$out"/scaling.md "$out"/realstack.md
 
 if [ "$want_inproc" = 1 ]; then
@@ -102,6 +103,7 @@ done
   echo "- command: \`bench/run.sh$([ "$smoke" = 1 ] && echo " --smoke")\`$([ "$smoke" = 1 ] && echo " (smoke: too short for conclusions)")"
   echo "- machine: $(nproc) processors, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)"
   echo "- JVM: $("$jdk/bin/java" -version 2>&1 | sed -n 2p), flags -Xms1g -Xmx1g"
+  echo "- load average (1, 5, 15 min) before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shows here)"
   echo "- bridge: $(basename "$pcsc_bridge") from ${pcsc_bridge#"$root"/}${ctapi_bridge:+, $(basename "$ctapi_bridge") from ${ctapi_bridge#"$root"/}}"
   echo "- C floor: native loops in the benchmark's floor library, called once per sample from the same JVM"
   for what in inproc scaling realstack; do
@@ -126,7 +128,7 @@ if [ "$smoke" = 1 ]; then
   rows=("SCardTransmit, 10-byte response" "SCardTransmit, 258-byte response" "SCardStatus" "SCardListReaders")
   [ ${#ctapi_args[@]} -gt 0 ] && rows+=("CT-API data")
   for row in "${rows[@]}"; do
-    grep -q "^| $row | [0-9]" "$out/inproc.md" || die "smoke: no numbers for $row"
+    grep -q "^| $row[^|]* | [0-9]" "$out/inproc.md" || die "smoke: no numbers for $row"
   done
   grep -q '^| 8 | [0-9]' "$out/scaling.md" || die "smoke: no numbers for 8 threads"
   if grep -qi 'nan' "$out/inproc.dat" "$out/scaling.dat"; then die "smoke: a cell has no number"; fi

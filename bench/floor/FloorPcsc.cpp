@@ -111,6 +111,38 @@ JNIEXPORT jstring JNICALL Java_talvoric_smartcard_bench_Floor_listReaders(JNIEnv
   return readers;
 }
 
+// --- Parts of the transmit floor, to show where its time goes: the JNI call alone, the class
+// lookup alone, and the transmit floor without the class lookup.
+
+JNIEXPORT jbyteArray JNICALL Java_talvoric_smartcard_bench_Floor_emptyNative(JNIEnv*, jclass, jlong, jlong,
+                                                                            jbyteArray) {
+  return nullptr;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_talvoric_smartcard_bench_Floor_findClassOnly(JNIEnv* env, jclass, jlong, jlong,
+                                                                              jbyteArray) {
+  env->FindClass("java/lang/UnsatisfiedLinkError");
+  return nullptr;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_talvoric_smartcard_bench_Floor_transmitWithoutFindClass(JNIEnv* env, jclass,
+                                                                                         jlong jCard, jlong,
+                                                                                         jbyteArray jCommand) {
+  const jsize commandLength = env->GetArrayLength(jCommand);
+  jbyte* command = env->GetByteArrayElements(jCommand, nullptr);
+  BYTE received[kReceiveBufferSize];
+  DWORD receivedLength = kReceiveBufferSize;
+  TRANSMIT(static_cast<SCARDHANDLE>(jCard), T1_PCI, reinterpret_cast<const BYTE*>(command),
+           static_cast<DWORD>(commandLength), nullptr, received, &receivedLength);
+  env->ReleaseByteArrayElements(jCommand, command, JNI_ABORT);
+  const jsize length = static_cast<jsize>(receivedLength);
+  jbyteArray array = env->NewByteArray(length);
+  env->ExceptionOccurred();
+  env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(received));
+  env->ExceptionOccurred();
+  return array;
+}
+
 // --- The C floor: the library alone, `count` times. The result keeps the loop from being
 // optimised away and lets Java check the answers.
 

@@ -40,6 +40,8 @@ public final class Bench {
   static final String C_FLOOR = "C floor";
   static final String JAVAX = "javax.smartcardio";
   static final String[] SIDES = {BRIDGE, JNI_FLOOR, C_FLOOR, JAVAX};
+  /** Diagnostic cells: parts of the 10-byte transmit's JNI floor. */
+  static final String PARTS = "parts of the 10-byte transmit floor";
 
   static final double TRANSMIT_GOAL = 1.10;
   static final double SCALING_GOAL = 0.75;
@@ -66,15 +68,17 @@ public final class Bench {
   static String pyscardClient;
   static String python = "/usr/bin/python3";
   static String realReader = "Virtual PCD 00 00";
+  /** Only the in-process cells whose "row / side" matches (a regular expression); all by default. */
+  static String cellFilter;
 
   // --- timing plan, set by --smoke
   static long warmupNanos = 400_000_000L;
   static long sampleNanos = 4_000_000L;
   static int rounds = 30;
   static int samplesPerVisit = 3;
-  static long scalingTrialNanos = 150_000_000L;
-  static int scalingRounds = 10;
-  static int realRounds = 8;
+  static long scalingTrialNanos = 100_000_000L;
+  static int scalingRounds = 15;
+  static int realRounds = 16;
   static int realSamplesPerVisit = 3;
   static int realCallsPerSample = 50;
 
@@ -126,6 +130,8 @@ public final class Bench {
       else if (a.equals("--pyscard-client")) pyscardClient = args[++i];
       else if (a.equals("--python")) python = args[++i];
       else if (a.equals("--reader")) realReader = args[++i];
+      else if (a.equals("--cells")) cellFilter = args[++i];
+      else if (a.equals("--rounds")) rounds = Integer.parseInt(args[++i]);
       else throw new IllegalArgumentException("unknown argument " + a);
     }
     if (sections.isEmpty()) {
@@ -256,10 +262,49 @@ public final class Bench {
         return s;
       }));
       if (ctapi != null) cells.addAll(ctapi.cells());
+      cells.add(new Cell(PARTS, "empty native method (same signature)", n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Floor.emptyNative(card, protocol, GET_CHALLENGE_8) == null ? 1 : 0;
+        return s;
+      }));
+      cells.add(new Cell(PARTS, "FindClass alone", n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Floor.findClassOnly(card, protocol, GET_CHALLENGE_8) == null ? 1 : 0;
+        return s;
+      }));
+      cells.add(new Cell(PARTS, "JNI floor without FindClass", n -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Floor.transmitWithoutFindClass(card, protocol, GET_CHALLENGE_8).length;
+        return s;
+      }));
 
+      if (cellFilter != null) {
+        java.util.regex.Pattern pattern = java.util.regex.Pattern.compile(cellFilter);
+        List<Cell> chosen = new ArrayList<Cell>();
+        for (Cell c : cells) if (pattern.matcher(c.row + " / " + c.side).find()) chosen.add(c);
+        require(!chosen.isEmpty(), "--cells " + cellFilter + " matches no cell");
+        cells = chosen;
+      }
       runRounds(cells);
       javax.close();
+      if (cellFilter != null) {
+        writeSelection(cells);
+        return;
+      }
       writeInProcess(cells);
+    }
+
+    /** A chosen few cells: their times, and each one's ratio to the first of them. */
+    void writeSelection(List<Cell> cells) throws IOException {
+      StringBuilder md = new StringBuilder("| cell | µs per call | vs the first |\n|---|---|---|\n");
+      for (Cell c : cells) {
+        Ratio r = ratio(c, cells.get(0));
+        md.append("| ").append(c.row).append(" / ").append(c.side).append(" | ")
+            .append(Stats.of(c.samples).format("%.4f")).append(" | ").append(r.format()).append(" |\n");
+      }
+      write("selection.md", md.toString());
+      writeSamples("samples-selection.csv", cells);
+      System.out.print(md);
     }
 
     /** The sides must give the same answers before their times mean anything. */
@@ -317,6 +362,18 @@ public final class Bench {
         for (int i = 0; i < n; i++) s += Floor.transmit(card, protocol, GET_CHALLENGE_8).length;
         return s;
       }, counts.size()));
+      series.add(new Series(C_FLOOR, (card, n) -> Floor.cTransmitLoop(card, GET_CHALLENGE_8, n), counts.size()));
+      // Diagnostics: the floor without its class lookup, and the class lookup alone.
+      series.add(new Series("JNI floor without FindClass", (card, n) -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Floor.transmitWithoutFindClass(card, protocol, GET_CHALLENGE_8).length;
+        return s;
+      }, counts.size()));
+      series.add(new Series("FindClass alone", (card, n) -> {
+        long s = 0;
+        for (int i = 0; i < n; i++) s += Floor.findClassOnly(card, protocol, GET_CHALLENGE_8) == null ? 1 : 0;
+        return s;
+      }, counts.size()));
 
       for (Series s : series) {
         long end = System.nanoTime() + warmupNanos;
@@ -336,11 +393,20 @@ public final class Bench {
       md.append(String.format(Locale.ROOT,
           "SCardTransmit (10-byte response) on the in-process library, each thread with its own context and "
               + "card; calls per second, all threads together: median (5th–95th percentile) of %d trials per "
-              + "thread count, interleaved. Available processors: %d, so T = min(8, cores) = %d.%n%n",
+              + "thread count, interleaved. \"vs 1 thread\": each round's trial over the same round's one-thread "
+              + "trial, median (5th–95th percentile) over the rounds. Available processors: %d, so T = min(8, cores) "
+              + "= %d.%n%n",
           scalingRounds, cores, goalThreads));
-      md.append("| threads | bridge, calls/s | bridge vs 1 thread | JNI floor, calls/s | JNI floor vs 1 thread | goal |\n");
-      md.append("|---|---|---|---|---|---|\n");
-      StringBuilder dat = new StringBuilder("# threads\tbridge ratio\tp5\tp95\tfloor ratio\tp5\tp95\tideal\tgoal\n");
+      md.append("| threads");
+      StringBuilder rule = new StringBuilder("|---");
+      StringBuilder dat = new StringBuilder("# threads");
+      for (Series s : series) {
+        md.append(" | ").append(s.name).append(", calls/s | ").append(s.name).append(" vs 1 thread");
+        rule.append("|---|---");
+        dat.append('\t').append(s.name).append(" ratio\tp5\tp95");
+      }
+      md.append(" | goal |\n").append(rule).append("|---|\n");
+      dat.append("\tideal\tgoal\n");
       String verdict = "";
       for (int k = 0; k < counts.size(); k++) {
         int t = counts.get(k);
@@ -348,12 +414,16 @@ public final class Bench {
         dat.append(t);
         for (Series s : series) {
           Stats abs = Stats.of(s.byThreads.get(k));
-          double one = Stats.of(s.byThreads.get(0)).median;
+          // Each round's trial against the same round's one-thread trial: the load of the
+          // machine changes less within a round than across the run.
+          double[] paired = new double[s.byThreads.get(k).size()];
+          for (int r = 0; r < paired.length; r++) paired[r] = s.byThreads.get(k).get(r) / s.byThreads.get(0).get(r);
+          Stats rel = Stats.of(paired);
           md.append(String.format(Locale.ROOT, " | %.3g (%.3g–%.3g) | %.2f (%.2f–%.2f)", abs.median, abs.p5, abs.p95,
-              abs.median / one, abs.p5 / one, abs.p95 / one));
-          dat.append(String.format(Locale.ROOT, "\t%.4f\t%.4f\t%.4f", abs.median / one, abs.p5 / one, abs.p95 / one));
+              rel.median, rel.p5, rel.p95));
+          dat.append(String.format(Locale.ROOT, "\t%.4f\t%.4f\t%.4f", rel.median, rel.p5, rel.p95));
           if (s.name.equals(BRIDGE) && t == goalThreads) {
-            double ratio = abs.median / one;
+            double ratio = rel.median;
             verdict = String.format(Locale.ROOT,
                 "- %d threads: bridge throughput %.2f × one thread's, goal ≥ 0.75·T = %.2f: %s%n", t, ratio,
                 SCALING_GOAL * t, ratio >= SCALING_GOAL * t ? "met" : "NOT met");
@@ -370,7 +440,7 @@ public final class Bench {
 
     void writeInProcess(List<Cell> cells) throws IOException {
       List<String> rows = new ArrayList<String>();
-      for (Cell c : cells) if (!rows.contains(c.row)) rows.add(c.row);
+      for (Cell c : cells) if (!rows.contains(c.row) && !c.row.equals(PARTS)) rows.add(c.row);
       StringBuilder md = new StringBuilder();
       md.append("Microseconds per call: median (5th–95th percentile) of ")
           .append(cells.get(0).samples.size())
@@ -405,6 +475,26 @@ public final class Bench {
         }
       }
       md.append('\n').append(goals);
+      // Where the transmit floor's time goes, measured in the same rounds.
+      Stats floor10 = Stats.of(find(cells, "SCardTransmit, 10-byte response", JNI_FLOOR).samples);
+      Stats bridge10 = Stats.of(find(cells, "SCardTransmit, 10-byte response", BRIDGE).samples);
+      Stats javax10 = Stats.of(find(cells, "SCardTransmit, 10-byte response", JAVAX).samples);
+      md.append("\nParts of the 10-byte transmit, same run (µs per call; share of the JNI floor's median):\n\n");
+      md.append("| part | µs per call | share of JNI floor |\n|---|---|---|\n");
+      for (Cell c : cells) {
+        if (!c.row.equals(PARTS)) continue;
+        Stats s = Stats.of(c.samples);
+        require(s.valid(), c.side + ": no valid samples");
+        md.append(String.format(Locale.ROOT, "| %s | %s | %.0f %% |%n", c.side, s.format("%.3f"),
+            100 * s.median / floor10.median));
+      }
+      Stats findClass = Stats.of(find(cells, PARTS, "FindClass alone").samples);
+      Stats empty = Stats.of(find(cells, PARTS, "empty native method (same signature)").samples);
+      md.append(String.format(Locale.ROOT,
+          "%nThe class lookup costs about %.3f µs (FindClass alone minus the empty native method): %.0f %% of the "
+              + "bridge's 10-byte transmit, and %.2f times javax.smartcardio's whole transmit (%.3f µs).%n",
+          findClass.median - empty.median, 100 * (findClass.median - empty.median) / bridge10.median,
+          (findClass.median - empty.median) / javax10.median, javax10.median));
       write("inproc.md", md.toString());
       write("inproc.dat", dat.toString());
       writeSamples("samples-inproc.csv", cells);

@@ -16,10 +16,25 @@ final class Floor {
 
   static native String listReaders(long context);
 
+  /** Parts of the transmit floor: the JNI call alone, the class lookup alone, the rest. */
+  static native byte[] emptyNative(long card, long protocol, byte[] command);
+
+  static native byte[] findClassOnly(long card, long protocol, byte[] command);
+
+  static native byte[] transmitWithoutFindClass(long card, long protocol, byte[] command);
+
   /** Sends {@code command} {@code count} times; returns the sum of the response lengths. */
   static native long cTransmitLoop(long card, byte[] command, int count);
 
   static native long cStatusLoop(long card, int count);
 
   static native long cListReadersLoop(long context, int count);
+
+  static native boolean initCtApi(String ctapiLibrary);
+
+  static native int ctData(
+      int libParamIndex, int ctn, int dad, int sad, int lenc, byte[] command, int maxLenr, byte[] response);
+
+  /** CT_data to the card {@code count} times; returns the sum of the response lengths. */
+  static native long cCtDataLoop(int ctn, byte[] command, int count);
 }
