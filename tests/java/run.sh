@@ -69,7 +69,9 @@ run_suite "$work/junit.log" || status=1
 
 echo "== Java suite under -Xcheck:jni ($target)"
 run_suite "$work/junit-checkjni.log" -Xcheck:jni -Dtalvoric.test.checkjni=true || status=1
-if grep -nE '^(WARNING in native method|FATAL ERROR in native method|WARNING: JNI local refs|Warning: Calling other JNI functions)' \
+# Anywhere in a line, not only at its start: the bridge's unflushed initLib line reaches the
+# log in buffer-sized pieces, and a warning the JVM writes next lands behind a partial line.
+if grep -nE '(WARNING in native method|FATAL ERROR in native method|WARNING: JNI local refs|Warning: Calling other JNI functions)' \
      "$work/junit-checkjni.log" "$work"/child-*.log 2>/dev/null; then
   echo "run.sh: -Xcheck:jni reported the lines above" >&2
   status=1
