@@ -1,5 +1,5 @@
 // The CT-API bridge's natives driven through the fake JNI environment against the fake CT-API
-// library: the JNI failures a real JVM cannot be made to show (FindClass failing at the start
+// library, whose control functions the test looks up in the same file the bridge loads: the JNI failures a real JVM cannot be made to show (FindClass failing at the start
 // of each native, GetStringUTFChars and GetByteArrayElements running out of memory), and for
 // every row the result, the pending exception, the CT-API calls made, each borrow released
 // exactly once, and no JNI call made while an exception was pending.
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "FakeJni.h"
-#include "fake_ctapi_control.h"
+#include "dynlib.h"
 
 extern "C" {
 JNIEXPORT jint JNICALL Java_talvoric_smartcard_ctapi_CtApi_initLib(JNIEnv*, jclass, jstring);
@@ -38,17 +38,45 @@ constexpr const char* kOutOfMemory = "java/lang/OutOfMemoryError";
 constexpr const char* kNullPointer = "java/lang/NullPointerException";
 constexpr const char* kIllegalArgument = "java/lang/IllegalArgumentException";
 
-int64_t fakeGet(const char* key) { return fake_ctapi_get(key); }
+// The full fake's control functions. The test keeps its own reference for the whole run, so
+// the library and what it recorded outlive every unloadLib of the bridge.
+struct FakeControl {
+  int (*set)(const char*, int64_t) = nullptr;
+  int64_t (*get)(const char*) = nullptr;
+  int (*setBytes)(const char*, const uint8_t*, int32_t) = nullptr;
+  int32_t (*getBytes)(const char*, uint8_t*, int32_t) = nullptr;
+  void (*reset)() = nullptr;
+
+  FakeControl() {
+    dynlib::Handle module = dynlib::load(FAKE_CTAPI_FULL);
+    if (module == nullptr) return;
+    set = reinterpret_cast<decltype(set)>(dynlib::symbol(module, "fake_ctapi_set"));
+    get = reinterpret_cast<decltype(get)>(dynlib::symbol(module, "fake_ctapi_get"));
+    setBytes = reinterpret_cast<decltype(setBytes)>(dynlib::symbol(module, "fake_ctapi_set_bytes"));
+    getBytes = reinterpret_cast<decltype(getBytes)>(dynlib::symbol(module, "fake_ctapi_get_bytes"));
+    reset = reinterpret_cast<decltype(reset)>(dynlib::symbol(module, "fake_ctapi_reset"));
+  }
+  bool complete() const { return set && get && setBytes && getBytes && reset; }
+};
+
+FakeControl& fake() {
+  static FakeControl control;
+  return control;
+}
+
+void fakeSet(const char* key, int64_t value) { ASSERT_EQ(0, fake().set(key, value)) << key; }
+
+int64_t fakeGet(const char* key) { return fake().get(key); }
 
 std::vector<uint8_t> fakeBytes(const char* key) {
   std::vector<uint8_t> out(70000);
-  const int32_t n = fake_ctapi_get_bytes(key, out.data(), static_cast<int32_t>(out.size()));
+  const int32_t n = fake().getBytes(key, out.data(), static_cast<int32_t>(out.size()));
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
 }
 
 void fakeSetBytes(const char* key, const std::vector<uint8_t>& bytes) {
-  ASSERT_EQ(0, fake_ctapi_set_bytes(key, bytes.data(), static_cast<int32_t>(bytes.size())));
+  ASSERT_EQ(0, fake().setBytes(key, bytes.data(), static_cast<int32_t>(bytes.size()))) << key;
 }
 
 // What every row must show: nothing borrowed any more, each borrow released once, and no JNI
@@ -80,7 +108,8 @@ void expectPending(const fakejni::Jvm& jvm, const char* className, const char* m
 class CtApiBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_ctapi_reset();
+    ASSERT_TRUE(fake().complete()) << "cannot open the control functions of " << FAKE_CTAPI_FULL;
+    fake().reset();
     env = jvm.env();
   }
 
@@ -236,8 +265,8 @@ TEST_P(SlotCall, ResultExceptionAndCalls) {
   const jint slot = load(FAKE_CTAPI_FULL);
   ASSERT_EQ(0, slot);
   const jint index = c.index == kLoadedSlot ? slot : c.index;
-  fake_ctapi_set("rv.CT_init", c.scripted);
-  fake_ctapi_set("rv.CT_close", c.scripted);
+  fakeSet("rv.CT_init", c.scripted);
+  fakeSet("rv.CT_close", c.scripted);
   if (c.findClassFails) jvm.failFindClass(kLinkError);
 
   switch (c.native) {
@@ -263,7 +292,7 @@ TEST_P(SlotCall, ResultExceptionAndCalls) {
   expectCleanJni(jvm);
 
   fakejni::Jvm probe;
-  fake_ctapi_set("rv.CT_init", 0);
+  fakeSet("rv.CT_init", 0);
   EXPECT_EQ(Java_talvoric_smartcard_ctapi_CtApi_init(probe.env(), nullptr, slot, 0, 0), c.slotTakenAfter ? 0 : -1);
 }
 
@@ -323,7 +352,7 @@ TEST_P(Data, ResultExceptionBorrowsAndArrays) {
   const jint slot = load(FAKE_CTAPI_FULL);
   ASSERT_EQ(0, slot);
   const jint index = c.index == kLoadedSlot ? slot : c.index;
-  fake_ctapi_set("rv.CT_data", c.scripted);
+  fakeSet("rv.CT_data", c.scripted);
   fakeSetBytes("out.response", {0x90, 0x00, 0x61});
   fakeSetBytes("out.command", kWrittenCommand);
   jbyteArray command = c.nullCommand ? nullptr : jvm.newByteArray(kCommand);
@@ -394,7 +423,7 @@ TEST_F(CtApiBridge, DataNeverCopiesPastTheResponseBuffer) {
   std::vector<uint8_t> answer(65000);
   for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<uint8_t>(i * 13 + 1);
   fakeSetBytes("out.response", answer);
-  fake_ctapi_set("out.lenr", 65535);
+  fakeSet("out.lenr", 65535);
   jbyteArray command = jvm.newByteArray({0});
   jbyteArray response = jvm.newByteArray(std::vector<uint8_t>(70000, kSentinel));
 
