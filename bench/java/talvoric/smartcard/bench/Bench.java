@@ -73,8 +73,8 @@ public final class Bench {
 
   // --- timing plan, set by --smoke
   static long warmupNanos = 400_000_000L;
-  static long sampleNanos = 4_000_000L;
-  static int rounds = 30;
+  static long sampleNanos = 2_000_000L;
+  static int rounds = 60;
   static int samplesPerVisit = 3;
   static long scalingTrialNanos = 100_000_000L;
   static int scalingRounds = 15;
@@ -445,8 +445,8 @@ public final class Bench {
       md.append("Microseconds per call: median (5th–95th percentile) of ")
           .append(cells.get(0).samples.size())
           .append(" samples per cell, each a loop of many calls; ")
-          .append(rounds).append(" interleaved rounds. Ratios: of the medians, with the 5th–95th percentile "
-              + "of the same ratio taken round by round.\n\n");
+          .append(rounds).append(" interleaved rounds, the sides of a row back to back. Ratios: of the medians, "
+              + "with the 5th–95th percentile of the same ratio taken round by round.\n\n");
       md.append("| call | bridge | JNI floor | C floor | javax.smartcardio | bridge / JNI floor | bridge / javax.smartcardio |\n");
       md.append("|---|---|---|---|---|---|---|\n");
       StringBuilder dat = new StringBuilder("# row");
@@ -543,20 +543,35 @@ public final class Bench {
       double perCall = Math.max(1.0, (System.nanoTime() - t0) / (double) probe);
       c.callsPerSample = (int) Math.max(50, Math.min(50_000_000, sampleNanos / perCall));
     }
+    // The cells of one row are visited one right after the other, so that the ratios between
+    // them compare samples taken close together in time; the order of the rows and, within a
+    // row, of the sides changes from round to round.
+    List<List<Cell>> byRow = new ArrayList<List<Cell>>();
+    for (Cell c : cells) {
+      List<Cell> group = null;
+      for (List<Cell> g : byRow) if (g.get(0).row.equals(c.row)) group = g;
+      if (group == null) {
+        group = new ArrayList<Cell>();
+        byRow.add(group);
+      }
+      group.add(c);
+    }
     for (int r = 0; r < rounds; r++) {
-      for (int j = 0; j < cells.size(); j++) {
-        // A different order each round: neighbours' effects spread over all cells.
-        int index = (r % 2 == 0) ? (j + r) % cells.size() : (cells.size() - 1 - j + r) % cells.size();
-        Cell c = cells.get(index);
-        double[] visit = new double[samplesPerVisit];
-        for (int k = 0; k < samplesPerVisit; k++) {
-          long t0 = System.nanoTime();
-          sink += c.op.run(c.callsPerSample);
-          long t = System.nanoTime() - t0;
-          visit[k] = t / 1000.0 / c.callsPerSample;
-          c.samples.add(visit[k]);
+      for (int j = 0; j < byRow.size(); j++) {
+        List<Cell> group = byRow.get((j + r) % byRow.size());
+        for (int i = 0; i < group.size(); i++) {
+          int index = (r % 2 == 0) ? (i + r / 2) % group.size() : (group.size() - 1 - i + r / 2) % group.size();
+          Cell c = group.get(index);
+          double[] visit = new double[samplesPerVisit];
+          for (int k = 0; k < samplesPerVisit; k++) {
+            long t0 = System.nanoTime();
+            sink += c.op.run(c.callsPerSample);
+            long t = System.nanoTime() - t0;
+            visit[k] = t / 1000.0 / c.callsPerSample;
+            c.samples.add(visit[k]);
+          }
+          c.roundMedians.add(Stats.of(visit).median);
         }
-        c.roundMedians.add(Stats.of(visit).median);
       }
     }
   }
