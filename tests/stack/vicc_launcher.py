@@ -33,7 +33,7 @@ class _AliasLoader(importlib.abc.Loader):
     def __init__(self, target):
         self._target = target
 
-    def create_module(self, spec):
+    def create_module(self, module_spec):  # noqa: ARG002
         # The real module object is returned, so both names share one instance.
         return importlib.import_module(self._target)
 
