@@ -17,7 +17,7 @@ import talvoric.smartcard.test.TestPaths;
  * tests/stack/vstack.sh in a directory under the test run's work directory, and the environment
  * its clients need. {@link #stop()} ends it; a shutdown hook ends it too if the JVM exits first.
  */
-final class VirtualStack {
+public final class VirtualStack {
   private static final long SCRIPT_TIMEOUT_SECONDS = 120;
   /** What a client of the stack needs from the environment that vstack.sh prints. */
   private static final List<String> CLIENT_VARIABLES =
@@ -40,7 +40,7 @@ final class VirtualStack {
   }
 
   /** True when this process may make the namespaces that the stack needs. */
-  static boolean canStart() {
+  public static boolean canStart() {
     try {
       return run(Arrays.asList("id", "-u"), null, null).trim().equals("0");
     } catch (Exception e) {
@@ -49,7 +49,7 @@ final class VirtualStack {
   }
 
   /** Starts a stack in {@code work/vstack-NAME}; {@code options} as vstack.sh start takes them. */
-  static VirtualStack start(String name, String... options) throws Exception {
+  public static VirtualStack start(String name, String... options) throws Exception {
     VirtualStack stack = new VirtualStack(new File(TestPaths.require("talvoric.test.work"), "vstack-" + name));
     stack.dir.mkdirs();
     Runtime.getRuntime().addShutdownHook(stack.shutdownHook);
@@ -74,12 +74,12 @@ final class VirtualStack {
   }
 
   /** The variables that point a PC/SC client (and vstack.sh card-stop/card-start) at this stack. */
-  Map<String, String> clientEnvironment() {
+  public Map<String, String> clientEnvironment() {
     return new HashMap<>(environment);
   }
 
   /** Stops everything the stack runs; vstack.sh fails if a process of it does not exit. */
-  void stop() throws Exception {
+  public void stop() throws Exception {
     if (stopped) return;
     stopped = true;
     try {

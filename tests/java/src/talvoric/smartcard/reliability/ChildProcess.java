@@ -1,0 +1,114 @@
+package talvoric.smartcard.reliability;
+
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import talvoric.smartcard.test.TestPaths;
+
+/**
+ * A main class of this package run in a fresh JVM: for what only a process that never called
+ * initLib shows, and for the real stack, whose client reads its socket from the environment.
+ * The child gets every talvoric.* property of this JVM, and -Xcheck:jni when the suite runs
+ * under it; its output goes to work/child-NAME.log, which the runner scans for JNI warnings.
+ *
+ * <p>The child reports each case on a line of its own, "ok CASE" or "fail CASE: WHY" (see
+ * {@link #report}), and ends with {@value #DONE}. Other lines, such as the bridge's unflushed
+ * initLib line, are ignored.
+ */
+final class ChildProcess {
+  static final String DONE = "child done";
+  private static final long HANG_GUARD_SECONDS = 600;
+  private static final Pattern REPORT = Pattern.compile("^(ok|fail) (\\S+?)(?:: (.*))?$");
+
+  final File log;
+  final int exitCode;
+  final String output;
+  /** Case name to null (ok) or why it failed. */
+  final Map<String, String> outcomes = new LinkedHashMap<>();
+  final List<String> duplicates = new ArrayList<>();
+  private boolean done;
+
+  private ChildProcess(File log, int exitCode, String output) {
+    this.log = log;
+    this.exitCode = exitCode;
+    this.output = output;
+    for (String line : output.split("\r?\n")) {
+      if (line.equals(DONE)) done = true;
+      Matcher m = REPORT.matcher(line);
+      if (!m.matches()) continue;
+      if (outcomes.containsKey(m.group(2))) duplicates.add(m.group(2));
+      outcomes.put(m.group(2), m.group(1).equals("ok") ? null : String.valueOf(m.group(3)));
+    }
+  }
+
+  static boolean checkJni() {
+    return Boolean.getBoolean("talvoric.test.checkjni");
+  }
+
+  static ChildProcess run(String name, Class<?> mainClass) throws Exception {
+    return run(name, mainClass, new HashMap<String, String>());
+  }
+
+  static ChildProcess run(String name, Class<?> mainClass, Map<String, String> environment) throws Exception {
+    List<String> command = new ArrayList<>();
+    command.add(TestPaths.require("talvoric.test.java"));
+    if (checkJni()) command.add("-Xcheck:jni");
+    for (String key : System.getProperties().stringPropertyNames()) {
+      if (key.startsWith("talvoric.")) command.add("-D" + key + "=" + System.getProperty(key));
+    }
+    command.add("-cp");
+    command.add(TestPaths.require("talvoric.test.classpath"));
+    command.add(mainClass.getName());
+    File log = new File(TestPaths.require("talvoric.test.work"),
+        "child-" + name + (checkJni() ? "-checkjni" : "") + ".log");
+    ProcessBuilder builder = new ProcessBuilder(command);
+    builder.environment().putAll(environment);
+    builder.redirectErrorStream(true);
+    builder.redirectOutput(log);
+    builder.redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")));
+    Process process = builder.start();
+    if (!process.waitFor(HANG_GUARD_SECONDS, TimeUnit.SECONDS)) process.destroyForcibly().waitFor();
+    return new ChildProcess(log, process.exitValue(), new String(Files.readAllBytes(log.toPath()), StandardCharsets.UTF_8));
+  }
+
+  /** Exit code 0, the closing line, and no case reported twice. */
+  String problems() {
+    if (exitCode != 0 || !done) return "the child did not end normally (exit code " + exitCode + ", log " + log + ")" + tail();
+    if (!duplicates.isEmpty()) return "cases reported twice: " + duplicates;
+    return null;
+  }
+
+  /** Why the case failed, or null when the child reported it ok. */
+  String failure(String caseName) {
+    if (!outcomes.containsKey(caseName)) return "the child reported nothing for " + caseName + " (log " + log + ")" + tail();
+    return outcomes.get(caseName);
+  }
+
+  private String tail() {
+    String[] lines = output.split("\r?\n");
+    StringBuilder sb = new StringBuilder();
+    for (int i = Math.max(0, lines.length - 15); i < lines.length; i++) sb.append("\n  | ").append(lines[i]);
+    return sb.toString();
+  }
+
+  /** In the child: one case's line. */
+  static void report(String caseName, String failure) {
+    String line = failure == null ? "ok " + caseName : "fail " + caseName + ": " + failure;
+    System.out.println(line.replace('\n', ' ').replace('\r', ' '));
+    System.out.flush();
+  }
+
+  /** In the child: the closing line. */
+  static void done() {
+    System.out.println(DONE);
+    System.out.flush();
+  }
+}
