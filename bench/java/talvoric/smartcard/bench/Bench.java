@@ -378,13 +378,17 @@ public final class Bench {
       for (Series s : series) {
         long end = System.nanoTime() + warmupNanos;
         while (System.nanoTime() < end) runTrial(workers, maxThreads, 5000, s.op);
-        double single = runTrial(workers, 1, 20000, s.op);
+        double single = runTrial(workers, 1, 20000, s.op).throughput();
         s.calls = (int) Math.max(1000, single * scalingTrialNanos / 1e9);
       }
       for (int r = 0; r < scalingRounds; r++) {
         for (int j = 0; j < counts.size(); j++) {
           int k = (j + r) % counts.size();
-          for (Series s : series) s.byThreads.get(k).add(runTrial(workers, counts.get(k), s.calls, s.op));
+          for (Series s : series) {
+            Trial trial = runTrial(workers, counts.get(k), s.calls, s.op);
+            s.byThreads.get(k).add(trial.throughput());
+            s.cpuShares.get(k).add(trial.cpuShare());
+          }
         }
       }
       for (Worker w : workers) w.interrupt();
@@ -433,6 +437,30 @@ public final class Bench {
         dat.append(String.format(Locale.ROOT, "\t%d\t%.2f%n", t, SCALING_GOAL * t));
       }
       md.append('\n').append(verdict);
+      // Whether the threads had the cores to themselves: a share below 1 is time spent waiting
+      // for a core (other work on the machine), not work done. Throughput per CPU-second,
+      // relative to one thread's, is what contention inside the process leaves.
+      md.append("\nCPU share (thread CPU time over wall time, median) and throughput per CPU-second relative to "
+          + "one thread's, per round (median, 5th–95th percentile):\n\n| threads");
+      StringBuilder rule2 = new StringBuilder("|---");
+      for (Series s : series) {
+        md.append(" | ").append(s.name).append(": CPU share | per CPU-second vs 1 thread");
+        rule2.append("|---|---");
+      }
+      md.append(" |\n").append(rule2).append("|\n");
+      for (int k = 0; k < counts.size(); k++) {
+        md.append("| ").append(counts.get(k));
+        for (Series s : series) {
+          double[] perCpu = new double[s.byThreads.get(k).size()];
+          for (int r = 0; r < perCpu.length; r++) {
+            perCpu[r] = (s.byThreads.get(k).get(r) / s.cpuShares.get(k).get(r))
+                / (s.byThreads.get(0).get(r) / s.cpuShares.get(0).get(r));
+          }
+          Stats share = Stats.of(s.cpuShares.get(k));
+          md.append(String.format(Locale.ROOT, " | %.2f | %s", share.median, Stats.of(perCpu).format("%.2f")));
+        }
+        md.append(" |\n");
+      }
       write("scaling.md", md.toString());
       write("scaling.dat", dat.toString());
       System.out.print(md);
@@ -591,6 +619,7 @@ public final class Bench {
     final CountDownLatch done;
     final long[] starts;
     final long[] ends;
+    final long[] cpu;  // CPU time each thread spent in its loop, ns
     volatile Throwable failure;
 
     Trial(int threads, int calls, PerThread op) {
@@ -601,6 +630,20 @@ public final class Bench {
       done = new CountDownLatch(threads);
       starts = new long[threads];
       ends = new long[threads];
+      cpu = new long[threads];
+    }
+
+    /** CPU time over wall time, all threads together: 1 when no thread waited for a core. */
+    double cpuShare() {
+      long first = Long.MAX_VALUE;
+      long last = Long.MIN_VALUE;
+      long total = 0;
+      for (int i = 0; i < threads; i++) {
+        first = Math.min(first, starts[i]);
+        last = Math.max(last, ends[i]);
+        total += cpu[i];
+      }
+      return total / ((double) threads * (last - first));
     }
 
     /** Calls per second, all threads together, over the span from first start to last end. */
@@ -614,6 +657,8 @@ public final class Bench {
       return (double) threads * calls / ((last - first) / 1e9);
     }
   }
+
+  static final java.lang.management.ThreadMXBean THREAD_BEAN = java.lang.management.ManagementFactory.getThreadMXBean();
 
   /** A thread with a context and a card of its own that runs the trials given to it. */
   static final class Worker extends Thread {
@@ -651,9 +696,11 @@ public final class Bench {
         try {
           trial.ready.countDown();
           trial.go.await();
+          long cpu0 = THREAD_BEAN.getCurrentThreadCpuTime();
           trial.starts[index] = System.nanoTime();
           sink += trial.op.run(card, trial.calls);
           trial.ends[index] = System.nanoTime();
+          trial.cpu[index] = THREAD_BEAN.getCurrentThreadCpuTime() - cpu0;
         } catch (Throwable t) {
           trial.failure = t;
         }
@@ -662,14 +709,14 @@ public final class Bench {
     }
   }
 
-  static double runTrial(Worker[] workers, int threads, int calls, PerThread op) throws Throwable {
+  static Trial runTrial(Worker[] workers, int threads, int calls, PerThread op) throws Throwable {
     Trial trial = new Trial(threads, calls, op);
     for (int i = 0; i < threads; i++) workers[i].trials.put(trial);
     trial.ready.await();
     trial.go.countDown();
     trial.done.await();
     if (trial.failure != null) throw trial.failure;
-    return trial.throughput();
+    return trial;
   }
 
   static final class Series {
@@ -677,11 +724,15 @@ public final class Bench {
     final PerThread op;
     int calls;
     final List<List<Double>> byThreads = new ArrayList<List<Double>>();
+    final List<List<Double>> cpuShares = new ArrayList<List<Double>>();
 
     Series(String name, PerThread op, int threadCounts) {
       this.name = name;
       this.op = op;
-      for (int i = 0; i < threadCounts; i++) byThreads.add(new ArrayList<Double>());
+      for (int i = 0; i < threadCounts; i++) {
+        byThreads.add(new ArrayList<Double>());
+        cpuShares.add(new ArrayList<Double>());
+      }
     }
   }
 
