@@ -20,12 +20,12 @@ class PcscBadInputTest {
 
   @TestFactory
   Stream<DynamicTest> table() throws Exception {
-    return tests(PcscBadInput.rows(), "pcsc-bad-input", PcscBadInput.class, PcscBadInput::bind);
+    return tests(PcscBadInput.rows(), "pcsc-bad-input", PcscBadInput.class, PcscBadInput::bind, () -> {});
   }
 
   /** Shared with the CT-API table: fresh rows come from one child JVM, the others run here. */
-  static Stream<DynamicTest> tests(List<Row> rows, String childName, Class<?> childMain, final Runnable before)
-      throws Exception {
+  static Stream<DynamicTest> tests(List<Row> rows, String childName, Class<?> childMain, final Runnable before,
+      final Runnable after) throws Exception {
     final ChildProcess child = ChildProcess.run(childName, childMain);
     List<DynamicTest> tests = new ArrayList<>();
     for (final Row row : rows) {
@@ -35,7 +35,11 @@ class PcscBadInputTest {
           failure = child.failure(row.name);
         } else {
           before.run();
-          failure = row.verify();
+          try {
+            failure = row.verify();
+          } finally {
+            after.run();
+          }
         }
         if (failure != null) fail(row.name + ": " + failure);
       }));
