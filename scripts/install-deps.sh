@@ -21,7 +21,7 @@ base_packages=(
   vsmartcard-vpcd vsmartcard-vpicc python3 python3-pycryptodome python3-pyscard
   util-linux iproute2 procps
   clang libclang-rt-14-dev
-  gnuplot-nox
+  gnuplot-nox valgrind linux-perf
   libctapimkt1
 )
 
