@@ -70,7 +70,10 @@ smoke_args=()
 jvm=("$jdk/bin/java" -Xms1g -Xmx1g -cp "$work/classes" -Dtalvoric.smartcard.pcsc.library="$pcsc_bridge")
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-rm -f "$out"/results.md "$out"/*.png "$out"/*.dat "$out"/inproc.md "$out"/scaling.md "$out"/realstack.md
+for what in inproc scaling realstack; do
+  rm -f "$out/$what.md" "$out/$what.dat" "$out/$what.png" "$out/samples-$what.csv"
+done
+rm -f "$out/results.md"
 
 if [ "$want_inproc" = 1 ]; then
   # javax.smartcardio's natives find the in-process library by its pcsc-lite name.
@@ -84,10 +87,12 @@ if [ "$want_real" = 1 ]; then
   [ "$(id -u)" -eq 0 ] || die "the real stack needs root (private pcscd in its own namespaces)"
   stack=$root/tests/stack/vstack.sh
   [ -f "$stack" ] || die "no $stack"
-  eval "$(bash "$stack" start)"
+  stack_env=$(bash "$stack" start) || die "the private PC/SC stack did not start"
+  eval "$stack_env"
   trap 'bash "$root/tests/stack/vstack.sh" stop >/dev/null 2>&1 || true' EXIT
   "${jvm[@]}" talvoric.smartcard.bench.Bench --out "$out" --real-stack "${smoke_args[@]}" \
     --reader "${VSTACK_READER:-Virtual PCD 00 00}" --c-client "$work/native/realstack_c_client" \
+    --floor-lib "$work/native/libbenchfloor.so" \
     --pyscard-client "$root/bench/realstack/pyscard_client.py" --python /usr/bin/python3
   bash "$stack" stop >/dev/null
   trap - EXIT

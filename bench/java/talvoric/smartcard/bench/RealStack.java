@@ -10,14 +10,19 @@ import talvoric.smartcard.pcsc.Pcsc;
  * One APDU on the real stack (a private pcscd, the vpcd reader, the vicc card) from four
  * clients: the bridge and javax.smartcardio in this JVM, pyscard and a C client as processes
  * started once per round, each of which times its own loops and prints microseconds per call.
+ * A fifth, the floor library's C loop run inside this JVM on the bridge's connection, tells the
+ * JVM process's share of any difference from the binding's.
  */
 final class RealStack {
   static final String PYSCARD = "pyscard";
   static final String C_CLIENT = "C client";
-  static final String[] CLIENTS = {Bench.BRIDGE, Bench.JAVAX, PYSCARD, C_CLIENT};
+  /** The C loop of the floor library, in this JVM, on the bridge's connection. */
+  static final String C_IN_JVM = "C loop inside the JVM";
+  static final String[] CLIENTS = {Bench.BRIDGE, Bench.JAVAX, C_IN_JVM, PYSCARD, C_CLIENT};
 
   void measure() throws Throwable {
-    Bench.require(Bench.cClient != null && Bench.pyscardClient != null, "--c-client and --pyscard-client are needed");
+    Bench.require(Bench.cClient != null && Bench.pyscardClient != null && Bench.floorLib != null,
+        "--c-client, --pyscard-client and --floor-lib are needed");
     final byte[] command = Bench.GET_CHALLENGE_8;
     Pcsc.loadBridge();
     Pcsc.initLib(Bench.realPcscLib);
@@ -25,6 +30,10 @@ final class RealStack {
     long[] active = new long[1];
     final long card = Pcsc.SCardConnect(context, Bench.realReader, Bench.SHARE_SHARED, Bench.PROTOCOLS_T0_T1, active);
     final long protocol = active[0];
+    // The same library file as the bridge's, so the bridge's card handle is valid for it.
+    System.load(new java.io.File(Bench.floorLib).getAbsolutePath());
+    Bench.require(Floor.initPcsc(Bench.realPcscLib), "the floor library cannot bind " + Bench.realPcscLib);
+    Bench.require(protocol == 2, "the virtual card did not connect with T=1");
     Javax.Session javax = new Javax.Session("*", Bench.realReader);
     final Object channel = javax.channel;
     final Object apdu = Javax.commandApdu(command);
@@ -48,6 +57,7 @@ final class RealStack {
       for (int i = 0; i < n; i++) s += Javax.responseDataLength(Javax.transmit(channel, apdu));
       return s;
     }));
+    cells.add(new Bench.Cell(row, C_IN_JVM, n -> Floor.cTransmitLoop(card, command, n)));
     Bench.Cell py = new Bench.Cell(row, PYSCARD, null);
     Bench.Cell c = new Bench.Cell(row, C_CLIENT, null);
     cells.add(py);
@@ -55,8 +65,7 @@ final class RealStack {
     for (Bench.Cell cell : cells) cell.callsPerSample = Bench.realCallsPerSample;
     // The JVM's own loops are warmed up once; each process warms itself up.
     for (int i = 0; i < 2; i++) {
-      cells.get(0).op.run(Bench.realCallsPerSample);
-      cells.get(1).op.run(Bench.realCallsPerSample);
+      for (int j = 0; j < 3; j++) Bench.sink += cells.get(j).op.run(Bench.realCallsPerSample);
     }
 
     String hexCommand = Bench.hex(command).replace(" ", "");
