@@ -64,6 +64,7 @@ for t in "${targets[@]}"; do
   step "tests $t" test_preset "$t"
 done
 step "tests sanitize" test_preset sanitize
+[ -f tests/reliability/sanitized-jvm.sh ] && step "Java suite on sanitizer-built bridges" bash tests/reliability/sanitized-jvm.sh
 [ -f tests/exports/check-exports.sh ] && step "export and import tables" bash tests/exports/check-exports.sh dist
 [ -f fuzz/run.sh ] && step "fuzz (${fuzz_seconds} s per target)" bash fuzz/run.sh --seconds "$fuzz_seconds"
 [ -f bench/run.sh ] && step "benchmark smoke" bash bench/run.sh --smoke
