@@ -53,11 +53,13 @@ constexpr bool kCalleePopsArguments = false;  // cdecl on Linux i386; no stack a
 #endif
 
 #if defined(_WIN32)
+#define PCSC_WINDOWS_BUILD 1
 constexpr std::int64_t kScope = 0;
 constexpr jlong kRawProtocol = 0x10000;
 constexpr jlong kForeignRawProtocol = 4;
 constexpr std::int64_t kAtrBufferSize = 32;
 #else
+#define PCSC_WINDOWS_BUILD 0
 constexpr std::int64_t kScope = 2;
 constexpr jlong kRawProtocol = 4;
 constexpr jlong kForeignRawProtocol = 0x10000;
@@ -289,6 +291,32 @@ class BridgeAbi : public ::testing::Test {
   void* bridge_ = nullptr;
 };
 
+// --- The control functions of one fake PC/SC library file, opened by the path the bridge
+// loads, so that both reach the same module.
+struct FakePcsc {
+  bool open(const std::string& path) {
+    void* library = openLibrary(path);
+    if (library == nullptr) return false;
+    set = symbolAs<decltype(set)>(library, "fake_pcsc_set");
+    get = symbolAs<decltype(get)>(library, "fake_pcsc_get");
+    setBytes = symbolAs<decltype(setBytes)>(library, "fake_pcsc_set_bytes");
+    getBytes = symbolAs<decltype(getBytes)>(library, "fake_pcsc_get_bytes");
+    reset = symbolAs<decltype(reset)>(library, "fake_pcsc_reset");
+    return set && get && setBytes && getBytes && reset;
+  }
+
+  decltype(&fake_pcsc_set) set = nullptr;
+  decltype(&fake_pcsc_get) get = nullptr;
+  decltype(&fake_pcsc_set_bytes) setBytes = nullptr;
+  decltype(&fake_pcsc_get_bytes) getBytes = nullptr;
+  decltype(&fake_pcsc_reset) reset = nullptr;
+};
+
+std::string fakePcscPath(const std::string& name) {
+  return hostPath(std::string(NATIVE_ABI_FAKE_PCSC_DIR) + "/" + NATIVE_ABI_FAKE_PCSC_PREFIX + name +
+                  NATIVE_ABI_FAKE_PCSC_SUFFIX);
+}
+
 // --- The PC/SC bridge, bound to the full fake PC/SC library.
 class PcscAbi : public BridgeAbi {
  protected:
@@ -296,37 +324,27 @@ class PcscAbi : public BridgeAbi {
 
   void SetUp() override {
     BridgeAbi::SetUp();
-    fakePath_ = hostPath(NATIVE_ABI_FAKE_PCSC);
-    void* fake = openLibrary(fakePath_);  // the module the bridge's initLib binds
-    ASSERT_NE(nullptr, fake) << "cannot load " << fakePath_;
-    set_ = symbolAs<decltype(&fake_pcsc_set)>(fake, "fake_pcsc_set");
-    get_ = symbolAs<decltype(&fake_pcsc_get)>(fake, "fake_pcsc_get");
-    setBytes_ = symbolAs<decltype(&fake_pcsc_set_bytes)>(fake, "fake_pcsc_set_bytes");
-    getBytes_ = symbolAs<decltype(&fake_pcsc_get_bytes)>(fake, "fake_pcsc_get_bytes");
-    auto reset = symbolAs<decltype(&fake_pcsc_reset)>(fake, "fake_pcsc_reset");
-    ASSERT_TRUE(set_ && get_ && setBytes_ && getBytes_ && reset);
-    reset();
+    fakePath_ = fakePcscPath("fakepcsc");
+    ASSERT_TRUE(fake_.open(fakePath_)) << "cannot load " << fakePath_;
+    fake_.reset();
     call("initLib", 12, {ref(jvm_.newString(fakePath_))});
     expectNothingPending("initLib");
   }
 
-  void set(const char* key, std::int64_t value) { ASSERT_EQ(0, set_(key, value)) << key; }
-  std::int64_t get(const char* key) { return get_(key); }
+  void set(const char* key, std::int64_t value) { ASSERT_EQ(0, fake_.set(key, value)) << key; }
+  std::int64_t get(const char* key) { return fake_.get(key); }
   void setBytes(const char* key, const std::vector<std::uint8_t>& bytes) {
-    ASSERT_EQ(0, setBytes_(key, bytes.data(), static_cast<std::int32_t>(bytes.size()))) << key;
+    ASSERT_EQ(0, fake_.setBytes(key, bytes.data(), static_cast<std::int32_t>(bytes.size()))) << key;
   }
   std::vector<std::uint8_t> getBytes(const char* key) {
     std::vector<std::uint8_t> bytes(4096);
-    const std::int32_t n = getBytes_(key, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    const std::int32_t n = fake_.getBytes(key, bytes.data(), static_cast<std::int32_t>(bytes.size()));
     bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     return bytes;
   }
 
   std::string fakePath_;
-  decltype(&fake_pcsc_set) set_ = nullptr;
-  decltype(&fake_pcsc_get) get_ = nullptr;
-  decltype(&fake_pcsc_set_bytes) setBytes_ = nullptr;
-  decltype(&fake_pcsc_get_bytes) getBytes_ = nullptr;
+  FakePcsc fake_;
 };
 
 TEST_F(PcscAbi, EstablishContextWidensTheHandleInEdxEax) {
@@ -487,6 +505,118 @@ TEST_F(PcscAbi, NoGetAttribOnLinux) {
   EXPECT_EQ(nullptr, symbolOf(bridge_, jvmName("SCardGetAttrib", 24)));
 }
 #endif
+
+// --- initLib's symbols in the order it looks them up (fifteen on Windows, SCardGetAttrib
+// among them, fourteen on Linux). A library lacking one of them leaves the bridge mixed: the
+// entry points before it point into that library, its own is null, the later ones still
+// point into the library bound before.
+struct Symbol {
+  const char* name;           // fakepcsc_no_<name> lacks it
+  const char* unboundReport;  // what the native using it raises while it is null
+  const char* counter;        // the call that shows which library a function symbol is in
+  jlong protocol;             // a structure's protocol value (0 for the functions)
+};
+
+constexpr const char kControlMissing[] =
+    "SCardControl(132) cannot be called, because it is missing in the library. This is an expected error on "
+    "MacOS 10.4.";
+
+const Symbol kSymbols[] = {
+    {"SCardEstablishContext", "SCardEstablishContext missing in lib", "calls.SCardEstablishContext", 0},
+    {"SCardListReaders", "SCardListReaders missing in lib", "calls.SCardListReaders", 0},
+    {"SCardDisconnect", "SCardDisconnect missing in lib", "calls.SCardDisconnect", 0},
+    {"SCardConnect", "SCardConnect missing in lib", "calls.SCardConnect", 0},
+#if defined(_WIN32)
+    {"SCardGetAttrib", "SCardGetAttrib missing in lib", "calls.SCardGetAttrib", 0},
+#endif
+    {"SCardStatus", "SCardStatus missing in lib", "calls.SCardStatus", 0},
+    {"SCardReconnect", "SCardReconnect missing in lib", "calls.SCardReconnect", 0},
+    {"SCardReleaseContext", "SCardReleaseContext missing in lib", "calls.SCardReleaseContext", 0},
+    {"SCardTransmit", "SCardTransmit missing in lib", "calls.SCardTransmit", 0},
+    {"SCardControl", kControlMissing, "calls.SCardControl", 0},
+    {"SCardBeginTransaction", "SCardBeginTransaction missing in lib", "calls.SCardBeginTransaction", 0},
+    {"SCardEndTransaction", "SCardEndTransaction missing in lib", "calls.SCardEndTransaction", 0},
+    {"g_rgSCardT0Pci", "g_rgSCardT0Pci missing in lib", nullptr, 1},
+    {"g_rgSCardT1Pci", "g_rgSCardT1Pci missing in lib", nullptr, 2},
+    {"g_rgSCardRawPci", "g_rgSCardRawPci missing in lib", nullptr, kRawProtocol},
+};
+constexpr std::size_t kSymbolCount = sizeof kSymbols / sizeof kSymbols[0];
+static_assert(kSymbolCount == (PCSC_WINDOWS_BUILD ? 15 : 14), "initLib's symbols on this build");
+
+class PcscBinding : public PcscAbi, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // Calls the native that uses the symbol's entry point (a transmit for a structure; the
+  // transmit itself with a structure that is bound).
+  void use(const Symbol& symbol, const Symbol& lacked) {
+    const std::string name = symbol.name;
+    const jlong h = kHandleFromJava;
+    if (name == "SCardEstablishContext") call("SCardEstablishContext", 8, {});
+    if (name == "SCardListReaders") call("SCardListReaders", 16, {int64(h)});
+    if (name == "SCardDisconnect") call("SCardDisconnect", 24, {int64(h), int64(0)});
+    if (name == "SCardConnect")
+      call("SCardConnect", 40,
+           {int64(h), ref(jvm_.newString(std::string("R"))), int64(2), int64(3), ref(jvm_.newLongArray(1))});
+    if (name == "SCardGetAttrib") call("SCardGetAttrib", 24, {int64(h), int64(0x90303)});
+    if (name == "SCardStatus") call("SCardStatus", 24, {int64(h), ref(jvm_.newLongArray(1)), ref(jvm_.newLongArray(1))});
+    if (name == "SCardReconnect")
+      call("SCardReconnect", 44, {int64(h), int64(2), int64(3), int64(0), ref(jvm_.newLongArray(1))});
+    if (name == "SCardReleaseContext") call("SCardReleaseContext", 16, {int64(h)});
+    if (name == "SCardControl") call("SCardControl", 28, {int64(h), int64(0x313520), ref(jvm_.newByteArray({1}))});
+    if (name == "SCardBeginTransaction") call("SCardBeginTransaction", 16, {int64(h)});
+    if (name == "SCardEndTransaction") call("SCardEndTransaction", 24, {int64(h), int64(0)});
+    const jlong bound = std::string(lacked.name) == "g_rgSCardT1Pci" ? 1 : 2;
+    const jlong protocol = name == "SCardTransmit" ? bound : symbol.protocol;
+    if (protocol != 0) call("SCardTransmit", 28, {int64(h), int64(protocol), ref(jvm_.newByteArray({0, 0xB0, 0, 0}))});
+  }
+};
+
+TEST_P(PcscBinding, ALibraryWithoutTheSymbolLeavesTheBridgeMixed) {
+  const std::size_t missing = GetParam();
+  const Symbol& lacked = kSymbols[missing];
+  const std::string variantPath = fakePcscPath(std::string("fakepcsc_no_") + lacked.name);
+  FakePcsc variant;
+  ASSERT_TRUE(variant.open(variantPath)) << "cannot load " << variantPath;
+
+  call("initLib", 12, {ref(jvm_.newString(variantPath))});
+  expectPending("java/lang/UnsatisfiedLinkError", (std::string(lacked.name) + " missing in lib").c_str());
+
+  const FakePcsc* libraries[] = {&variant, &fake_};
+  for (std::size_t i = 0; i < kSymbolCount; ++i) {
+    const Symbol& symbol = kSymbols[i];
+    SCOPED_TRACE(symbol.name);
+    freshJvm();
+    variant.reset();
+    fake_.reset();
+    use(symbol, lacked);
+    const bool transmitLacked = std::string(lacked.name) == "SCardTransmit";
+    if (i == missing || (symbol.protocol != 0 && transmitLacked)) {
+      // A structure cannot be looked at without the transmit that passes it.
+      expectPending("java/lang/UnsatisfiedLinkError", i == missing ? symbol.unboundReport : lacked.unboundReport);
+      EXPECT_EQ(0, variant.get("calls.total") + fake_.get("calls.total")) << "nothing is called";
+      continue;
+    }
+    expectNothingPending(symbol.name);
+    const FakePcsc& expected = i < missing ? variant : fake_;
+    const FakePcsc& other = i < missing ? fake_ : variant;
+    if (symbol.counter != nullptr) {
+      EXPECT_LT(0, expected.get(symbol.counter)) << (i < missing ? "bound from the lacking library" : "kept");
+      EXPECT_EQ(0, other.get(symbol.counter));
+      continue;
+    }
+    // A structure: whichever library transmits gets the address of the expected one's.
+    const char* key = symbol.protocol == 1 ? "pci.T0" : symbol.protocol == 2 ? "pci.T1" : "pci.Raw";
+    std::int64_t passed = 0;
+    for (const FakePcsc* library : libraries)
+      if (library->get("calls.SCardTransmit") == 1) passed = library->get("in.sendPciAddr");
+    EXPECT_EQ(expected.get(key), passed) << (i < missing ? "bound from the lacking library" : "kept");
+    EXPECT_NE(0, passed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(InitLib, PcscBinding, ::testing::Range<std::size_t>(0, kSymbolCount),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string("Without_") + kSymbols[info.param].name;
+                         });
 
 // --- The CT-API bridge, with the full fake CT-API library in a slot of its own.
 class CtApiAbi : public BridgeAbi {
