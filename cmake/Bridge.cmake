@@ -31,6 +31,9 @@ function(talvoric_add_bridge target)
     TALVORIC_JNI_CLASS ${ARG_JNI_CLASS}
     TALVORIC_NATIVES "${ARG_NATIVES}")
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -Wall -Wextra -Werror)
+  # Hot loops (the reader list's widening) start on a fetch block of their own, instead of
+  # wherever the code before them happens to end.
+  target_compile_options(${target} PRIVATE -falign-loops=32)
   target_link_libraries(${target} PRIVATE jni_headers bridge_common)
   if(WIN32)
     set_target_properties(${target} PROPERTIES PREFIX "")
