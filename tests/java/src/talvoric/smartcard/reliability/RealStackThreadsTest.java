@@ -32,7 +32,7 @@ class RealStackThreadsTest {
   void fourThreadsRunTransactionsOnTheirOwnConnectionsAndEachGetsItsOwnAnswers() throws Exception {
     ChildProcess child = ChildProcess.run("reliability-threads", RealStackThreads.class, stack.clientEnvironment());
     for (String line : child.output.split("\r?\n")) {
-      if (line.startsWith("count ")) System.out.println(line.substring("count ".length()));
+      if (line.startsWith("count ")) System.out.println("\n" + line.substring("count ".length()));
     }
     assertNull(child.problems());
     for (int t = 0; t < RealStackThreads.THREADS; t++) assertNull(child.failure("thread." + t), "thread " + t);

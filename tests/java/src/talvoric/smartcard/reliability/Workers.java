@@ -86,7 +86,8 @@ final class Workers {
       result.done[t] = counters[t].get();
       if (failures[t] != null) result.failures.add(failures[t]);
     }
-    System.out.println(result.summary());
+    // On a line of its own: the bridge's unflushed initLib output may have left one open.
+    System.out.println("\n" + result.summary());
     return result;
   }
 }
