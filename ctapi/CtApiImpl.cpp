@@ -90,8 +90,8 @@ JNIEXPORT jint JNICALL Java_talvoric_smartcard_ctapi_CtApi_initLib(JNIEnv* env, 
   LibSlot& slot = libSlots[index];
   slot.libHandle = dynlib::load(path);
   if (slot.libHandle == nullptr) {
-    env->ReleaseStringUTFChars(jPath, path);
     throwLinkError(env, linkErrorClass, "CT-API DLL not found");
+    env->ReleaseStringUTFChars(jPath, path);
     return kFailed;
   }
   slot.moduleHandle = dynlib::moduleOf(path, slot.libHandle);
