@@ -47,6 +47,11 @@ public final class Bench {
   static final double SCALING_GOAL = 0.75;
   static final int[] THREAD_COUNTS = {1, 2, 4, 8};
   static final int MAX_GOAL_THREADS = 8;
+  /** Calls between two clock readings in a scaling trial: about this long on one thread. */
+  static final long CHUNK_NANOS = 10_000L;
+  /** From the release of a trial's threads to its start: long enough for all to wake up. */
+  static final long START_LEAD_NANOS = 2_000_000L;
+  static final long WARMUP_WINDOW_NANOS = 5_000_000L;
 
   static final byte[] GET_CHALLENGE_8 = {0x00, (byte) 0x84, 0x00, 0x00, 0x08};  // 8 bytes + SW
   static final byte[] READ_BINARY_256 = {0x00, (byte) 0xB0, 0x00, 0x00, 0x00};  // 256 bytes + SW
@@ -376,18 +381,23 @@ public final class Bench {
       }, counts.size()));
 
       for (Series s : series) {
+        // A first chunk size for the warm-up; then chunks of about CHUNK_NANOS of calls, so
+        // that reading the clock between chunks costs nothing and a thread passes the deadline
+        // by at most that much.
+        s.chunk = 16;
         long end = System.nanoTime() + warmupNanos;
-        while (System.nanoTime() < end) runTrial(workers, maxThreads, 5000, s.op);
-        double single = runTrial(workers, 1, 20000, s.op).throughput();
-        s.calls = (int) Math.max(1000, single * scalingTrialNanos / 1e9);
+        while (System.nanoTime() < end) runTrial(workers, maxThreads, WARMUP_WINDOW_NANOS, s.chunk, s.op);
+        double single = runTrial(workers, 1, WARMUP_WINDOW_NANOS, s.chunk, s.op).throughput();
+        s.chunk = (int) Math.max(1, Math.min(1 << 20, single * CHUNK_NANOS / 1e9));
       }
       for (int r = 0; r < scalingRounds; r++) {
         for (int j = 0; j < counts.size(); j++) {
           int k = (j + r) % counts.size();
           for (Series s : series) {
-            Trial trial = runTrial(workers, counts.get(k), s.calls, s.op);
+            Trial trial = runTrial(workers, counts.get(k), scalingTrialNanos, s.chunk, s.op);
             s.byThreads.get(k).add(trial.throughput());
             s.cpuShares.get(k).add(trial.cpuShare());
+            s.lateMicros.add(trial.maxLateNanos() / 1e3);
           }
         }
       }
@@ -396,11 +406,12 @@ public final class Bench {
       StringBuilder md = new StringBuilder();
       md.append(String.format(Locale.ROOT,
           "SCardTransmit (10-byte response) on the in-process library, each thread with its own context and "
-              + "card; calls per second, all threads together: median (5th–95th percentile) of %d trials per "
-              + "thread count, interleaved. \"vs 1 thread\": each round's trial over the same round's one-thread "
+              + "card; all threads start at one instant and call until one deadline %.0f ms later; calls per "
+              + "second = the calls completed by the deadline, all threads together, over the window: median "
+              + "(5th–95th percentile) of %d trials per thread count, interleaved. \"vs 1 thread\": each round's trial over the same round's one-thread "
               + "trial, median (5th–95th percentile) over the rounds. Available processors: %d, so T = min(8, cores) "
               + "= %d.%n%n",
-          scalingRounds, cores, goalThreads));
+          scalingTrialNanos / 1e6, scalingRounds, cores, goalThreads));
       md.append("| threads");
       StringBuilder rule = new StringBuilder("|---");
       StringBuilder dat = new StringBuilder("# threads");
@@ -440,7 +451,7 @@ public final class Bench {
       // Whether the threads had the cores to themselves: a share below 1 is time spent waiting
       // for a core (other work on the machine), not work done. Throughput per CPU-second,
       // relative to one thread's, is what contention inside the process leaves.
-      md.append("\nCPU share (thread CPU time over wall time, median) and throughput per CPU-second relative to "
+      md.append("\nCPU share (the threads' CPU time over threads × window, median) and throughput per CPU-second relative to "
           + "one thread's, per round (median, 5th–95th percentile):\n\n| threads");
       StringBuilder rule2 = new StringBuilder("|---");
       for (Series s : series) {
@@ -461,6 +472,14 @@ public final class Bench {
         }
         md.append(" |\n");
       }
+      // A thread that began its first chunk late lost that time from the window.
+      md.append("\nThe latest thread's first call after the common start, per trial, all thread counts: ");
+      for (int i = 0; i < series.size(); i++) {
+        Series s = series.get(i);
+        md.append(i == 0 ? "" : "; ").append(s.name).append(' ')
+            .append(Stats.of(s.lateMicros).format("%.1f")).append(" µs");
+      }
+      md.append(String.format(Locale.ROOT, " (median, 5th–95th percentile; window %.0f ms).%n", scalingTrialNanos / 1e6));
       write("scaling.md", md.toString());
       write("scaling.dat", dat.toString());
       System.out.print(md);
@@ -610,51 +629,67 @@ public final class Bench {
     long run(long card, int n) throws Throwable;
   }
 
+  /**
+   * One fixed-window trial: every thread starts at the same instant {@code start} and calls in
+   * chunks until {@code deadline}, reading the clock after each chunk. No thread stops before the
+   * deadline; a chunk that ends after it is not counted, so the count is what was completed
+   * inside the window, the same window for every thread.
+   */
   static final class Trial {
     final int threads;
-    final int calls;
+    final long windowNanos;
+    final int chunk;
     final PerThread op;
     final CountDownLatch ready;
     final CountDownLatch go = new CountDownLatch(1);
     final CountDownLatch done;
-    final long[] starts;
-    final long[] ends;
-    final long[] cpu;  // CPU time each thread spent in its loop, ns
+    // Set before go is released; the latch publishes them to the threads.
+    long start;
+    long deadline;
+    final long[] counted;  // calls each thread completed by the deadline
+    final long[] ends;     // when each thread's last chunk ended (after the deadline)
+    final long[] cpu;      // CPU time each thread spent from start to its end, ns
+    final long[] late;     // how far after start each thread began its first chunk, ns
     volatile Throwable failure;
 
-    Trial(int threads, int calls, PerThread op) {
+    Trial(int threads, long windowNanos, int chunk, PerThread op) {
       this.threads = threads;
-      this.calls = calls;
+      this.windowNanos = windowNanos;
+      this.chunk = chunk;
       this.op = op;
       ready = new CountDownLatch(threads);
       done = new CountDownLatch(threads);
-      starts = new long[threads];
+      counted = new long[threads];
       ends = new long[threads];
       cpu = new long[threads];
+      late = new long[threads];
     }
 
-    /** CPU time over wall time, all threads together: 1 when no thread waited for a core. */
+    /**
+     * The threads' CPU time over the wall time they were meant to run (threads × window, each
+     * thread's span extended by its last, uncounted chunk): 1 when no thread waited for a core.
+     */
     double cpuShare() {
-      long first = Long.MAX_VALUE;
-      long last = Long.MIN_VALUE;
       long total = 0;
+      long span = 0;
       for (int i = 0; i < threads; i++) {
-        first = Math.min(first, starts[i]);
-        last = Math.max(last, ends[i]);
         total += cpu[i];
+        span += ends[i] - start;
       }
-      return total / ((double) threads * (last - first));
+      return total / (double) span;
     }
 
-    /** Calls per second, all threads together, over the span from first start to last end. */
+    /** Calls per second, all threads together: the calls completed inside the window over it. */
     double throughput() {
-      long first = Long.MAX_VALUE;
-      long last = Long.MIN_VALUE;
-      for (int i = 0; i < threads; i++) {
-        first = Math.min(first, starts[i]);
-        last = Math.max(last, ends[i]);
-      }
-      return (double) threads * calls / ((last - first) / 1e9);
+      long total = 0;
+      for (int i = 0; i < threads; i++) total += counted[i];
+      return total / (windowNanos / 1e9);
+    }
+
+    long maxLateNanos() {
+      long m = 0;
+      for (int i = 0; i < threads; i++) m = Math.max(m, late[i]);
+      return m;
     }
   }
 
@@ -696,11 +731,31 @@ public final class Bench {
         try {
           trial.ready.countDown();
           trial.go.await();
+          final long start = trial.start;
+          final long deadline = trial.deadline;
+          final int chunk = trial.chunk;
+          final PerThread op = trial.op;
+          final long card = this.card;
+          // Every thread is awake before start (the lead is far longer than a wake-up), so
+          // they all begin at the same instant.
+          while (System.nanoTime() < start) {
+            // spin: a sleep would add a wake-up of its own
+          }
           long cpu0 = THREAD_BEAN.getCurrentThreadCpuTime();
-          trial.starts[index] = System.nanoTime();
-          sink += trial.op.run(card, trial.calls);
-          trial.ends[index] = System.nanoTime();
+          trial.late[index] = System.nanoTime() - start;
+          long counted = 0;
+          long s = 0;
+          long now;
+          while (true) {
+            s += op.run(card, chunk);
+            now = System.nanoTime();
+            if (now > deadline) break;
+            counted += chunk;
+          }
           trial.cpu[index] = THREAD_BEAN.getCurrentThreadCpuTime() - cpu0;
+          trial.ends[index] = now;
+          trial.counted[index] = counted;
+          sink += s;
         } catch (Throwable t) {
           trial.failure = t;
         }
@@ -709,10 +764,12 @@ public final class Bench {
     }
   }
 
-  static Trial runTrial(Worker[] workers, int threads, int calls, PerThread op) throws Throwable {
-    Trial trial = new Trial(threads, calls, op);
+  static Trial runTrial(Worker[] workers, int threads, long windowNanos, int chunk, PerThread op) throws Throwable {
+    Trial trial = new Trial(threads, windowNanos, chunk, op);
     for (int i = 0; i < threads; i++) workers[i].trials.put(trial);
     trial.ready.await();
+    trial.start = System.nanoTime() + START_LEAD_NANOS;
+    trial.deadline = trial.start + windowNanos;
     trial.go.countDown();
     trial.done.await();
     if (trial.failure != null) throw trial.failure;
@@ -722,9 +779,10 @@ public final class Bench {
   static final class Series {
     final String name;
     final PerThread op;
-    int calls;
+    int chunk;  // calls between two readings of the clock
     final List<List<Double>> byThreads = new ArrayList<List<Double>>();
     final List<List<Double>> cpuShares = new ArrayList<List<Double>>();
+    final List<Double> lateMicros = new ArrayList<Double>();  // per trial, the latest thread's start
 
     Series(String name, PerThread op, int threadCounts) {
       this.name = name;
