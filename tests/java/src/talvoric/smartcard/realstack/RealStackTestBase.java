@@ -12,6 +12,7 @@ import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.DynamicTest;
 import org.junit.jupiter.api.TestFactory;
 import org.junit.jupiter.api.TestInstance;
+import talvoric.smartcard.test.ChildJvm;
 
 /**
  * Starts a private PC/SC stack before the class's tests and stops it after them, also when

@@ -12,6 +12,7 @@ import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import talvoric.smartcard.test.ChildJvm;
 import talvoric.smartcard.test.TestPaths;
 
 /**
@@ -35,7 +36,6 @@ abstract class Scenario {
     }
   }
 
-  static final String DONE = "scenario done";
   private static final long PROCESS_TIMEOUT_SECONDS = 120;
 
   private final List<String> names = new ArrayList<>();
@@ -62,22 +62,19 @@ abstract class Scenario {
     return Collections.unmodifiableList(names);
   }
 
-  /** Runs every case and reports it; then the line {@value #DONE}. */
+  /** Runs every case and reports it; then the child's closing line. */
   final void runAll() {
     ensurePlanned();
     for (int i = 0; i < names.size(); i++) {
-      String outcome;
+      String failure = null;
       try {
         bodies.get(i).run();
-        outcome = "ok " + names.get(i);
       } catch (Throwable t) {
-        outcome = "fail " + names.get(i) + ": " + describe(t);
+        failure = describe(t);
       }
-      System.out.println(outcome.replace('\n', ' ').replace('\r', ' '));
-      System.out.flush();
+      ChildJvm.report(names.get(i), failure);
     }
-    System.out.println(DONE);
-    System.out.flush();
+    ChildJvm.done();
   }
 
   // --- PC/SC values as pcsc-lite defines them

@@ -5,6 +5,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Objects;
+import talvoric.smartcard.test.ChildJvm;
 
 /**
  * A table of bad inputs: each row makes one call and names what must come of it, an exception
@@ -152,8 +153,8 @@ final class BadInput {
   /** The fresh rows of a table, run in order in this (child) JVM, one report line each. */
   static void runFresh(List<Row> rows) {
     for (Row row : rows) {
-      if (row.fresh) ChildProcess.report(row.name, row.verify());
+      if (row.fresh) ChildJvm.report(row.name, row.verify());
     }
-    ChildProcess.done();
+    ChildJvm.done();
   }
 }

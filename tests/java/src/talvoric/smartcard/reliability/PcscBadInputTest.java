@@ -10,6 +10,7 @@ import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.DynamicTest;
 import org.junit.jupiter.api.TestFactory;
 import talvoric.smartcard.reliability.BadInput.Row;
+import talvoric.smartcard.test.ChildJvm;
 
 /** {@link PcscBadInput}'s table on the real JVM: one test per row, and one for the child JVM. */
 class PcscBadInputTest {
@@ -26,7 +27,7 @@ class PcscBadInputTest {
   /** Shared with the CT-API table: fresh rows come from one child JVM, the others run here. */
   static Stream<DynamicTest> tests(List<Row> rows, String childName, Class<?> childMain, final Runnable before,
       final Runnable after) throws Exception {
-    final ChildProcess child = ChildProcess.run(childName, childMain);
+    final ChildJvm child = ChildJvm.run(childName, childMain);
     List<DynamicTest> tests = new ArrayList<>();
     for (final Row row : rows) {
       tests.add(DynamicTest.dynamicTest(row.name + " -> " + row.expected(), () -> {

@@ -4,6 +4,7 @@ import java.util.Arrays;
 import java.util.concurrent.atomic.AtomicLong;
 import talvoric.smartcard.pcsc.Pcsc;
 import talvoric.smartcard.test.TestPaths;
+import talvoric.smartcard.test.ChildJvm;
 
 /**
  * Runs in a child JVM whose environment names a private pcscd (see {@link
@@ -92,10 +93,10 @@ final class RealStackThreads {
     for (int t = 0; t < THREADS; t++) {
       String failure = null;
       for (String f : result.failures) if (f.startsWith("thread " + t + " ")) failure = f;
-      ChildProcess.report("thread." + t, failure);
+      ChildJvm.report("thread." + t, failure);
     }
     // Each transaction: begin, two transmits, status, end.
     System.out.println("count " + result.summary() + "; " + result.total() * 5 + " native calls");
-    ChildProcess.done();
+    ChildJvm.done();
   }
 }

@@ -8,6 +8,7 @@ import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestInstance;
 import talvoric.smartcard.realstack.VirtualStack;
+import talvoric.smartcard.test.ChildJvm;
 
 /**
  * {@link RealStackThreads} in a child JVM against a private PC/SC stack that this class starts
@@ -30,7 +31,7 @@ class RealStackThreadsTest {
 
   @Test
   void fourThreadsRunTransactionsOnTheirOwnConnectionsAndEachGetsItsOwnAnswers() throws Exception {
-    ChildProcess child = ChildProcess.run("reliability-threads", RealStackThreads.class, stack.clientEnvironment());
+    ChildJvm child = ChildJvm.run("reliability-threads", RealStackThreads.class, stack.clientEnvironment());
     for (String line : child.output.split("\r?\n")) {
       if (line.startsWith("count ")) System.out.println("\n" + line.substring("count ".length()));
     }

@@ -1,45 +1,49 @@
-package talvoric.smartcard.reliability;
+package talvoric.smartcard.test;
 
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.util.ArrayList;
-import java.util.HashMap;
+import java.util.Collections;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
-import talvoric.smartcard.test.TestPaths;
 
 /**
- * A main class of this package run in a fresh JVM: for what only a process that never called
- * initLib shows, and for the real stack, whose client reads its socket from the environment.
- * The child gets every talvoric.* property of this JVM, and -Xcheck:jni when the suite runs
- * under it; its output goes to work/child-NAME.log, which the runner scans for JNI warnings.
+ * A main class of the test tree run in a fresh JVM: for what only a process that never called
+ * initLib shows, and for the real stack, whose client reads its socket from the environment (a
+ * JVM cannot set its own). The child gets every talvoric.* property of this JVM, and
+ * -Xcheck:jni when the suite runs under it; its output goes to work/child-NAME.log, which the
+ * runner scans for JNI warnings.
  *
- * <p>The child reports each case on a line of its own, "ok CASE" or "fail CASE: WHY" (see
- * {@link #report}), and ends with {@value #DONE}. Other lines, such as the bridge's unflushed
- * initLib line, are ignored.
+ * <p>A child may report cases on lines of their own, "ok CASE" or "fail CASE: WHY" (see {@link
+ * #report}), and end with {@value #DONE}. Other lines, such as the bridge's unflushed initLib
+ * line, are ignored: it starts and ends with a newline, so it never shares a line with a report.
  */
-final class ChildProcess {
-  static final String DONE = "child done";
+public final class ChildJvm {
+  public static final String DONE = "child done";
   private static final long HANG_GUARD_SECONDS = 600;
   private static final Pattern REPORT = Pattern.compile("^(ok|fail) (\\S+?)(?:: (.*))?$");
 
-  final File log;
-  final int exitCode;
-  final String output;
-  /** Case name to null (ok) or why it failed. */
-  final Map<String, String> outcomes = new LinkedHashMap<>();
-  final List<String> duplicates = new ArrayList<>();
+  public final File log;
+  public final int exitCode;
+  /** The child's output and errors, byte for byte. */
+  public final byte[] bytes;
+  /** The same as UTF-8. */
+  public final String output;
+  /** Case name to null (ok) or why it failed, in the order the child reported them. */
+  public final Map<String, String> outcomes = new LinkedHashMap<>();
+  public final List<String> duplicates = new ArrayList<>();
   private boolean done;
 
-  private ChildProcess(File log, int exitCode, String output) {
+  private ChildJvm(File log, int exitCode, byte[] bytes) {
     this.log = log;
     this.exitCode = exitCode;
-    this.output = output;
+    this.bytes = bytes;
+    this.output = new String(bytes, StandardCharsets.UTF_8);
     for (String line : output.split("\r?\n")) {
       if (line.equals(DONE)) done = true;
       Matcher m = REPORT.matcher(line);
@@ -49,15 +53,15 @@ final class ChildProcess {
     }
   }
 
-  static boolean checkJni() {
+  public static boolean checkJni() {
     return Boolean.getBoolean("talvoric.test.checkjni");
   }
 
-  static ChildProcess run(String name, Class<?> mainClass) throws Exception {
-    return run(name, mainClass, new HashMap<String, String>());
+  public static ChildJvm run(String name, Class<?> mainClass) throws Exception {
+    return run(name, mainClass, Collections.<String, String>emptyMap());
   }
 
-  static ChildProcess run(String name, Class<?> mainClass, Map<String, String> environment) throws Exception {
+  public static ChildJvm run(String name, Class<?> mainClass, Map<String, String> environment) throws Exception {
     List<String> command = new ArrayList<>();
     command.add(TestPaths.require("talvoric.test.java"));
     if (checkJni()) command.add("-Xcheck:jni");
@@ -76,23 +80,34 @@ final class ChildProcess {
     builder.redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")));
     Process process = builder.start();
     if (!process.waitFor(HANG_GUARD_SECONDS, TimeUnit.SECONDS)) process.destroyForcibly().waitFor();
-    return new ChildProcess(log, process.exitValue(), new String(Files.readAllBytes(log.toPath()), StandardCharsets.UTF_8));
+    return new ChildJvm(log, process.exitValue(), Files.readAllBytes(log.toPath()));
   }
 
-  /** Exit code 0, the closing line, and no case reported twice. */
-  String problems() {
-    if (exitCode != 0 || !done) return "the child did not end normally (exit code " + exitCode + ", log " + log + ")" + tail();
+  /** The output one char per byte, for tests that look at the exact bytes printed. */
+  public String latin1() {
+    return new String(bytes, StandardCharsets.ISO_8859_1);
+  }
+
+  /** Exit code 0 and the closing line. */
+  public boolean finished() {
+    return exitCode == 0 && done;
+  }
+
+  /** Exit code 0, the closing line, and no case reported twice; null when all holds. */
+  public String problems() {
+    if (!finished()) return "the child did not end normally (exit code " + exitCode + ", log " + log + ")" + tail();
     if (!duplicates.isEmpty()) return "cases reported twice: " + duplicates;
     return null;
   }
 
   /** Why the case failed, or null when the child reported it ok. */
-  String failure(String caseName) {
+  public String failure(String caseName) {
     if (!outcomes.containsKey(caseName)) return "the child reported nothing for " + caseName + " (log " + log + ")" + tail();
     return outcomes.get(caseName);
   }
 
-  private String tail() {
+  /** The last lines of the output, for failure messages. */
+  public String tail() {
     String[] lines = output.split("\r?\n");
     StringBuilder sb = new StringBuilder();
     for (int i = Math.max(0, lines.length - 15); i < lines.length; i++) sb.append("\n  | ").append(lines[i]);
@@ -100,14 +115,14 @@ final class ChildProcess {
   }
 
   /** In the child: one case's line. */
-  static void report(String caseName, String failure) {
+  public static void report(String caseName, String failure) {
     String line = failure == null ? "ok " + caseName : "fail " + caseName + ": " + failure;
     System.out.println(line.replace('\n', ' ').replace('\r', ' '));
     System.out.flush();
   }
 
   /** In the child: the closing line. */
-  static void done() {
+  public static void done() {
     System.out.println(DONE);
     System.out.flush();
   }
