@@ -10,9 +10,9 @@
 # --parallel  run all targets and archs at the same time (one process each), not in turn
 #
 # The tracked seeds (fuzz/corpus/<target>/) are copied into
-# build/fuzz-<arch>/work/<target>/corpus/, which keeps what the fuzzer adds across runs;
-# crash inputs land in build/fuzz-<arch>/work/<target>/artifacts/ and the output in
-# build/fuzz-<arch>/work/<target>/fuzz.log. Reproduce one with
+# build/fuzz-<arch>/runs/<target>/corpus/, which keeps what the fuzzer adds across runs;
+# crash inputs land in build/fuzz-<arch>/runs/<target>/artifacts/ and the output in
+# build/fuzz-<arch>/runs/<target>/fuzz.log. Reproduce one with
 #   FUZZ_TRACE=1 build/fuzz-<arch>/<target>_fuzz <input>
 set -uo pipefail
 
@@ -57,7 +57,7 @@ failed=0
 # shows as $work/failed, so that runs in the background report the same way.
 run_target() {
   local arch=$1 target=$2
-  local dir=$root/build/fuzz-$arch work=$root/build/fuzz-$arch/work/$target
+  local dir=$root/build/fuzz-$arch work=$root/build/fuzz-$arch/runs/$target
   mkdir -p "$work/corpus" "$work/artifacts"
   rm -f "$work/artifacts"/* "$work/summary" "$work/failed"
   cp -n "$root/fuzz/corpus/$target"/* "$work/corpus/" 2>/dev/null || true
@@ -120,7 +120,7 @@ echo
 echo "fuzz summary ($seconds s per target and arch):"
 for arch in "${built[@]}"; do
   for target in "${targets[@]}"; do
-    work=$root/build/fuzz-$arch/work/$target
+    work=$root/build/fuzz-$arch/runs/$target
     echo "  $(cat "$work/summary" 2>/dev/null || echo "$arch $target: no summary")"
     [ -f "$work/summary" ] && [ ! -f "$work/failed" ] || failed=1
   done
