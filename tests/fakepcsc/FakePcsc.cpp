@@ -18,10 +18,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
-#include <string>
 #include <vector>
 
+#include "ScriptStore.h"
 #include "fake_pcsc_control.h"
 
 #ifndef FAKE_PCSC_VARIANT
@@ -30,16 +29,9 @@
 
 namespace {
 
-struct IntKey {
-  const char* name;
-  int64_t initial;
-  std::atomic<int64_t> value;
-};
-
-struct BytesKey {
-  const char* name;
-  std::vector<uint8_t> value;
-};
+using fakelib::BytesKey;
+using fakelib::IntKey;
+using fakelib::fill;
 
 // clang-format off
 IntKey intKeys[] = {
@@ -77,37 +69,20 @@ const uint8_t kDefaultAtr[] = {0x3B, 0x95, 0x13, 0x81, 0x01, 0x80, 0x73, 0xFF, 0
 const uint8_t kDefaultRecv[] = {0x90, 0x00};
 
 BytesKey bytesKeys[] = {
-    {"out.recv", {}}, {"out.control", {}}, {"out.atr", {}}, {"out.attr", {}}, {"out.readers", {}},
-    {"out.sendOverwrite", {}}, {"in.reader", {}}, {"in.send", {}}, {"log", {}}, {"variant", {}},
+    {"out.recv", kDefaultRecv, sizeof kDefaultRecv}, {"out.control"}, {"out.atr", kDefaultAtr, sizeof kDefaultAtr},
+    {"out.attr"}, {"out.readers", kDefaultReaders, sizeof kDefaultReaders}, {"out.sendOverwrite"},
+    {"in.reader"}, {"in.send"}, {"log"}, {"variant", FAKE_PCSC_VARIANT, sizeof FAKE_PCSC_VARIANT - 1},
 };
 
-std::mutex bytesMutex;
+fakelib::ScriptStore store(intKeys, bytesKeys);
 std::atomic<int64_t> nextContext{0x1000};
 
-IntKey* findInt(const char* key) {
-  for (IntKey& k : intKeys)
-    if (std::strcmp(k.name, key) == 0) return &k;
-  return nullptr;
-}
-
-BytesKey* findBytes(const char* key) {
-  for (BytesKey& k : bytesKeys)
-    if (std::strcmp(k.name, key) == 0) return &k;
-  return nullptr;
-}
-
-int64_t get(const char* key) { return findInt(key)->value.load(std::memory_order_relaxed); }
-void put(const char* key, int64_t value) { findInt(key)->value.store(value, std::memory_order_relaxed); }
-
-std::vector<uint8_t> bytes(const char* key) {
-  std::lock_guard<std::mutex> lock(bytesMutex);
-  return findBytes(key)->value;
-}
-
-void putBytes(const char* key, const void* data, size_t length) {
-  std::lock_guard<std::mutex> lock(bytesMutex);
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  findBytes(key)->value.assign(p, p + length);
+int64_t get(const char* key) { return store.get(key); }
+void put(const char* key, int64_t value) { store.put(key, value); }
+std::vector<uint8_t> bytes(const char* key) { return store.bytes(key); }
+void putBytes(const char* key, const void* data, size_t length) { store.putBytes(key, data, length); }
+int64_t scriptedLength(const char* lengthKey, const std::vector<uint8_t>& data) {
+  return store.scriptedLength(lengthKey, data);
 }
 
 int64_t addressOf(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -115,50 +90,16 @@ int64_t addressOf(const void* p) { return static_cast<int64_t>(reinterpret_cast<
 void recordOwnStructures();
 
 void resetAll() {
-  for (IntKey& k : intKeys) k.value.store(k.initial, std::memory_order_relaxed);
+  store.reset();
   recordOwnStructures();
-  std::lock_guard<std::mutex> lock(bytesMutex);
-  for (BytesKey& k : bytesKeys) k.value.clear();
-  findBytes("out.readers")->value.assign(kDefaultReaders, kDefaultReaders + sizeof kDefaultReaders);
-  findBytes("out.atr")->value.assign(kDefaultAtr, kDefaultAtr + sizeof kDefaultAtr);
-  findBytes("out.recv")->value.assign(kDefaultRecv, kDefaultRecv + sizeof kDefaultRecv);
-  const char* variant = FAKE_PCSC_VARIANT;
-  findBytes("variant")->value.assign(variant, variant + std::strlen(variant));
 }
 
 struct Initializer {
   Initializer() { resetAll(); }
 } initializer;
 
-// Counts the call and appends it to the log; returns the scripted result.
-LONG enter(const char* function) {
-  const std::string name(function);
-  findInt(("calls." + name).c_str())->value.fetch_add(1, std::memory_order_relaxed);
-  findInt("calls.total")->value.fetch_add(1, std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> lock(bytesMutex);
-    std::vector<uint8_t>& log = findBytes("log")->value;
-    if (log.size() < (1u << 20)) {
-      log.insert(log.end(), name.begin(), name.end());
-      log.push_back('\n');
-    }
-  }
-  const IntKey* rv = findInt(("rv." + name).c_str());  // the reader list scripts its two calls apart
-  return rv == nullptr ? 0 : static_cast<LONG>(rv->value.load(std::memory_order_relaxed));
-}
-
-// The scripted length, or the length of the scripted bytes when it is -1.
-int64_t scriptedLength(const char* lengthKey, const std::vector<uint8_t>& data) {
-  const int64_t length = get(lengthKey);
-  return length == -1 ? static_cast<int64_t>(data.size()) : length;
-}
-
-// Writes at most capacity bytes of data into buffer.
-void fill(void* buffer, uint64_t capacity, const std::vector<uint8_t>& data) {
-  if (buffer == nullptr) return;
-  const size_t n = data.size() < capacity ? data.size() : static_cast<size_t>(capacity);
-  if (n > 0) std::memcpy(buffer, data.data(), n);
-}
+// The reader list scripts its two calls apart, under keys of their own.
+LONG enter(const char* function) { return static_cast<LONG>(store.enter(function)); }
 
 int64_t asRecorded(uint64_t v) { return static_cast<int64_t>(v); }
 
@@ -199,33 +140,7 @@ void recordOwnStructures() {
 
 extern "C" {
 
-int fake_pcsc_set(const char* key, int64_t value) {
-  IntKey* k = findInt(key);
-  if (k == nullptr) return -1;
-  k->value.store(value, std::memory_order_relaxed);
-  return 0;
-}
-
-int64_t fake_pcsc_get(const char* key) {
-  IntKey* k = findInt(key);
-  return k == nullptr ? INT64_MIN : k->value.load(std::memory_order_relaxed);
-}
-
-int fake_pcsc_set_bytes(const char* key, const uint8_t* data, int32_t length) {
-  if (findBytes(key) == nullptr || length < 0) return -1;
-  putBytes(key, data, static_cast<size_t>(length));
-  return 0;
-}
-
-int32_t fake_pcsc_get_bytes(const char* key, uint8_t* out, int32_t capacity) {
-  if (findBytes(key) == nullptr) return -1;
-  const std::vector<uint8_t> value = bytes(key);
-  const size_t n = capacity < 0 ? 0 : (value.size() < size_t(capacity) ? value.size() : size_t(capacity));
-  if (n > 0) std::memcpy(out, value.data(), n);
-  return static_cast<int32_t>(value.size());
-}
-
-void fake_pcsc_reset(void) { resetAll(); }
+FAKELIB_CONTROL_FUNCTIONS(fake_pcsc, store, resetAll)
 
 #ifndef FAKE_PCSC_OMIT_SCardEstablishContext
 FAKE_PCSC_EXPORT LONG FAKE_API SCardEstablishContext(DWORD dwScope, LPCVOID pvReserved1, LPCVOID pvReserved2,
