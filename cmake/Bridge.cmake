@@ -12,6 +12,22 @@
 # on the target as TALVORIC_NATIVES.
 set(TALVORIC_BRIDGE_EXPORTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/jni-exports.map")
 
+# talvoric_bridge_compile_settings(<target>)
+#
+# How a bridge's sources are compiled; also for the tests that compile a bridge's source into
+# a program of their own, so that they exercise the code as it ships.
+function(talvoric_bridge_compile_settings target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -Wall -Wextra -Werror)
+  # Hot loops (the reader list's widening) start on a fetch block of their own, instead of
+  # wherever the code before them happens to end.
+  target_compile_options(${target} PRIVATE -falign-loops=32)
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_libraries(${target} PRIVATE jni_headers bridge_common)
+endfunction()
+
 function(talvoric_add_bridge target)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME;JNI_CLASS" "SOURCES;NATIVES" ${ARGN})
   if(NOT ARG_JNI_CLASS OR NOT ARG_NATIVES)
@@ -25,16 +41,9 @@ function(talvoric_add_bridge target)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${ARG_OUTPUT_NAME}
     PREFIX "${CMAKE_SHARED_LIBRARY_PREFIX}"
-    C_VISIBILITY_PRESET hidden
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
     TALVORIC_JNI_CLASS ${ARG_JNI_CLASS}
     TALVORIC_NATIVES "${ARG_NATIVES}")
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -Wall -Wextra -Werror)
-  # Hot loops (the reader list's widening) start on a fetch block of their own, instead of
-  # wherever the code before them happens to end.
-  target_compile_options(${target} PRIVATE -falign-loops=32)
-  target_link_libraries(${target} PRIVATE jni_headers bridge_common)
+  talvoric_bridge_compile_settings(${target})
   if(WIN32)
     set_target_properties(${target} PROPERTIES PREFIX "")
     target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -static)
