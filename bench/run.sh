@@ -53,7 +53,8 @@ cmake --build "$work/native" >"$work/native.log" 2>&1 || { cat "$work/native.log
 rm -rf "$work/classes"
 mkdir -p "$work/classes"
 mapfile -t sources < <(find "$root/java/src" "$root/bench/java" -name '*.java' | sort)
-"$jdk/bin/javac" --release 8 -nowarn -d "$work/classes" "${sources[@]}" 2>&1 | grep -v '^warning: \[options\]' || true
+smartcardio=$(bash "$root/scripts/smartcardio-api.sh" --jdk "$jdk")
+"$jdk/bin/javac" --release 8 -nowarn -cp "$smartcardio" -d "$work/classes" "${sources[@]}" 2>&1 | grep -v '^warning: \[options\]' || true
 [ -f "$work/classes/talvoric/smartcard/bench/Bench.class" ] || die "javac failed"
 
 inproc_lib=$work/native/ldpath/libpcsclite.so.1

@@ -31,7 +31,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/classes"
 
 mapfile -t sources < <(find "$root/java/src" -name '*.java' | sort)
-"$jdk/bin/javac" --release 8 -Xlint:all,-options -encoding UTF-8 -d "$work/classes" "${sources[@]}"
+# Java 8 bytecode against Java 8's API; javax.smartcardio, which that API lacks, from this JDK.
+smartcardio=$(bash "$root/scripts/smartcardio-api.sh" --jdk "$jdk")
+"$jdk/bin/javac" --release 8 -Xlint:all,-options -encoding UTF-8 -cp "$smartcardio" -d "$work/classes" "${sources[@]}"
 
 # <install directory> <directory in the jar> <bridge files>: the names the loader looks for.
 natives=(

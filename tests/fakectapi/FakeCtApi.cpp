@@ -11,6 +11,7 @@
 #define FAKE_API
 #endif
 
+#include <utility>
 #include <vector>
 
 #include "ScriptStore.h"
@@ -41,7 +42,7 @@ IntKey intKeys[] = {
 // clang-format on
 
 BytesKey bytesKeys[] = {
-    {"out.response"}, {"out.command"}, {"in.command"}, {"log"},
+    {"out.response"}, {"out.command"}, {"in.command"}, {"log"}, {"out.dataQueue"}, {"in.dataLog"},
     {"variant", FAKE_CTAPI_VARIANT, sizeof FAKE_CTAPI_VARIANT - 1},
 };
 
@@ -86,6 +87,17 @@ FAKE_CTAPI_EXPORT IS8 FAKE_API CT_data(IU16 ctn, IU8* dad, IU8* sad, IU16 lenc, 
   put("in.lenc", lenc);
   put("in.lenrIn", *lenr);
   putBytes("in.command", command, lenc);
+  std::vector<uint8_t> logged(1, *dad);
+  logged.insert(logged.end(), command, command + lenc);
+  store.appendFrame("in.dataLog", logged.data(), logged.size());
+  int64_t queuedRv = 0;
+  std::vector<uint8_t> queued;
+  if (store.popFrame("out.dataQueue", &queuedRv, &queued)) {
+    fill(response, *lenr, queued);
+    *lenr = static_cast<IU16>(queued.size());
+    std::swap(*dad, *sad);
+    return static_cast<IS8>(static_cast<uint8_t>(queuedRv));
+  }
   // Written whatever the result, so that a test sees what the bridge lets through.
   fill(command, lenc, bytes("out.command"));
   const std::vector<uint8_t> answer = bytes("out.response");

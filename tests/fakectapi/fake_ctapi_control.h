@@ -9,12 +9,18 @@
 //                      bytes: out.response (written at the start of the response buffer, at
 //                      most *lenr-on-entry bytes, on success and failure alike),
 //                      out.command (written over the start of the command buffer, at most
-//                      lenc bytes, on success and failure alike)
+//                      lenc bytes, on success and failure alike),
+//                      out.dataQueue (answers for the next CT_data calls, one frame each: a
+//                      4-byte big-endian result, whose low 8 bits are returned, a 2-byte
+//                      big-endian length, the response bytes; a call takes the first frame,
+//                      writes at most *lenr bytes of it, sets *lenr to its length and swaps
+//                      *dad and *sad; the keys above answer once the queue is empty)
 //   recorded calls     calls.CT_init, calls.CT_data, calls.CT_close, calls.total,
 //                      in.ctn, in.pn, in.dad, in.sad (*dad and *sad on entry), in.lenc,
 //                      in.lenrIn (*lenr on entry)
 //                      bytes: in.command (the lenc command bytes on entry), log (one function
-//                      name per line), variant
+//                      name per line), variant, in.dataLog (every CT_data: a 2-byte big-endian
+//                      length, then *dad on entry and the lenc command bytes)
 //
 // Integer keys are -1 until a call records them.
 #pragma once

@@ -93,6 +93,38 @@ class ScriptStore {
     return rv == nullptr ? 0 : rv->value.load(std::memory_order_relaxed);
   }
 
+  // Takes the first frame off a queue of frames, each a 4-byte big-endian value and a 2-byte
+  // big-endian length followed by that many bytes. False when the queue is empty; a frame cut
+  // short takes what is there and empties the queue.
+  bool popFrame(const char* key, int64_t* value, std::vector<uint8_t>* data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint8_t>& queue = findBytes(key)->value;
+    if (queue.size() < 6) {
+      queue.clear();
+      return false;
+    }
+    const uint32_t v = (uint32_t{queue[0]} << 24) | (uint32_t{queue[1]} << 16) | (uint32_t{queue[2]} << 8) | queue[3];
+    size_t length = (size_t{queue[4]} << 8) | queue[5];
+    if (length > queue.size() - 6) length = queue.size() - 6;
+    *value = static_cast<int32_t>(v);
+    data->assign(queue.begin() + 6, queue.begin() + 6 + static_cast<std::ptrdiff_t>(length));
+    queue.erase(queue.begin(), queue.begin() + 6 + static_cast<std::ptrdiff_t>(length));
+    return true;
+  }
+
+  // Appends a 2-byte big-endian length and the bytes (at most 65535 of them), up to the log's
+  // capacity.
+  void appendFrame(const char* key, const void* data, size_t length) {
+    if (length > 0xFFFF) length = 0xFFFF;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint8_t>& log = findBytes(key)->value;
+    if (log.size() + 2 + length > kLogCapacity) return;
+    log.push_back(static_cast<uint8_t>(length >> 8));
+    log.push_back(static_cast<uint8_t>(length));
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    log.insert(log.end(), p, p + length);
+  }
+
   // The scripted length, or the length of the scripted bytes when it is -1.
   int64_t scriptedLength(const char* lengthKey, const std::vector<uint8_t>& data) {
     const int64_t length = get(lengthKey);

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ScriptStore.h"
@@ -72,6 +73,7 @@ BytesKey bytesKeys[] = {
     {"out.recv", kDefaultRecv, sizeof kDefaultRecv}, {"out.control"}, {"out.atr", kDefaultAtr, sizeof kDefaultAtr},
     {"out.attr"}, {"out.readers", kDefaultReaders, sizeof kDefaultReaders}, {"out.sendOverwrite"},
     {"in.reader"}, {"in.send"}, {"log"}, {"variant", FAKE_PCSC_VARIANT, sizeof FAKE_PCSC_VARIANT - 1},
+    {"out.recvQueue"}, {"in.sendLog"}, {"out.connectRv"},
 };
 
 fakelib::ScriptStore store(intKeys, bytesKeys);
@@ -102,6 +104,25 @@ struct Initializer {
 LONG enter(const char* function) { return static_cast<LONG>(store.enter(function)); }
 
 int64_t asRecorded(uint64_t v) { return static_cast<int64_t>(v); }
+
+// The code out.connectRv gives the reader, or the default.
+LONG connectResult(const char* reader, LONG byDefault) {
+  const std::vector<uint8_t> table = bytes("out.connectRv");
+  const std::string text(table.begin(), table.end());
+  const std::string name(reader);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    const size_t equals = line.rfind('=');
+    if (equals != std::string::npos && line.compare(0, equals, name) == 0 && equals == name.size()) {
+      return static_cast<LONG>(static_cast<int32_t>(std::stoul(line.substr(equals + 1), nullptr, 16)));
+    }
+    start = end + 1;
+  }
+  return byDefault;
+}
 
 }  // namespace
 
@@ -192,7 +213,7 @@ FAKE_PCSC_EXPORT LONG FAKE_API NAME_A(SCardListReaders)(SCARDCONTEXT hContext, L
 FAKE_PCSC_EXPORT LONG FAKE_API NAME_A(SCardConnect)(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
                                                     DWORD dwPreferredProtocols, LPSCARDHANDLE phCard,
                                                     LPDWORD pdwActiveProtocol) {
-  const LONG rv = enter("SCardConnect");
+  const LONG rv = connectResult(szReader, enter("SCardConnect"));
   put("in.context", asRecorded(hContext));
   putBytes("in.reader", szReader, std::strlen(szReader));
   put("in.shareMode", asRecorded(dwShareMode));
@@ -272,10 +293,19 @@ FAKE_PCSC_EXPORT LONG FAKE_API SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_R
     put("in.sendLen", asRecorded(cbSendLength));
     put("in.recvLenIn", asRecorded(*pcbRecvLength));
     putBytes("in.send", pbSendBuffer, cbSendLength);
+    store.appendFrame("in.sendLog", pbSendBuffer, cbSendLength);
     // A library that writes into the send buffer, whatever it answers, must not reach the
     // caller's array.
     const std::vector<uint8_t> overwrite = bytes("out.sendOverwrite");
     if (!overwrite.empty()) fill(const_cast<BYTE*>(pbSendBuffer), cbSendLength, overwrite);
+    int64_t queuedRv = 0;
+    std::vector<uint8_t> queued;
+    if (store.popFrame("out.recvQueue", &queuedRv, &queued)) {
+      if (queuedRv != 0) return static_cast<LONG>(queuedRv);
+      fill(pbRecvBuffer, *pcbRecvLength, queued);
+      *pcbRecvLength = static_cast<DWORD>(queued.size());
+      return 0;
+    }
   }
   if (rv != 0) return rv;
   if (echo) {

@@ -10,6 +10,11 @@
 //                      success and failure alike),
 //                      mode.echo (1: transmit answers its command followed by the 8 bytes of
 //                      the card handle, little-endian; establish hands out distinct contexts)
+//                      out.recvQueue: answers for the next transmits, one frame each (a 4-byte
+//                      big-endian return code, a 2-byte big-endian length, the bytes); a
+//                      transmit takes the first, and answers from out.recv once it is empty
+//                      out.connectRv: "reader=hex code" lines; connecting to a reader named
+//                      there returns its code instead of rv.SCardConnect
 //   recorded calls     calls.<Function>, calls.total,
 //                      in.scope, in.reserved1, in.reserved2, in.context, in.card,
 //                      in.shareMode, in.preferredProtocols, in.initialization, in.disposition,
@@ -19,7 +24,9 @@
 //                      in.recvLenIn, in.controlRecvLen, in.readerNameLenIn, in.atrLenIn,
 //                      in.attrLenIn, in.readers.groups, in.readers.queryBuf,
 //                      in.readers.fillLenIn
-//                      bytes: in.reader, in.send, log (one function name per line), variant
+//                      bytes: in.reader, in.send, log (one function name per line), variant,
+//                      in.sendLog (every transmitted command: a 2-byte big-endian length and
+//                      the bytes)
 //   own structures     pci.T0, pci.T1, pci.Raw: this library's g_rgSCard*Pci addresses (0 where
 //                      the variant lacks the symbol), to compare with in.sendPciAddr
 //

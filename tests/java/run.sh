@@ -33,8 +33,10 @@ junit=/usr/share/java/junit-platform-console-standalone.jar
 
 rm -rf "$work/classes" "$work/test-classes"
 mkdir -p "$work/classes" "$work/test-classes"
-"$javac" --release 8 -Xlint:-options -nowarn -d "$work/classes" $(find "$root/java/src" -name '*.java')
-"$javac" --release 8 -Xlint:-options -nowarn -d "$work/test-classes" -cp "$work/classes:$junit" \
+# javax.smartcardio is not in Java 8's API: compiled against the building JDK's classes.
+smartcardio=$(bash "$root/scripts/smartcardio-api.sh" --jdk "$(dirname "$(dirname "$(readlink -f "$javac")")")")
+"$javac" --release 8 -Xlint:-options -nowarn -cp "$smartcardio" -d "$work/classes" $(find "$root/java/src" -name '*.java')
+"$javac" --release 8 -Xlint:-options -nowarn -d "$work/test-classes" -cp "$work/classes:$junit:$smartcardio" \
   $(find "$tests_dir" -name '*.java')
 
 props=(

@@ -12,6 +12,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import talvoric.smartcard.NativeLoader;
+import talvoric.smartcard.pcsc.PcscLibrary;
 
 /**
  * The command-line tool: {@code java -jar talvoric-smartcard.jar [options] <command> ...}. It
@@ -22,7 +23,7 @@ import talvoric.smartcard.NativeLoader;
  */
 public final class Main {
   static final String JAR = "talvoric-smartcard.jar";
-  static final String DEFAULT_LIBRARY = Session.WINDOWS ? "winscard.dll" : "libpcsclite.so.1";
+  static final String DEFAULT_LIBRARY = PcscLibrary.DEFAULT_NAME;
 
   private Main() {}
 

@@ -2,11 +2,14 @@ package talvoric.smartcard.tool;
 
 import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
+import java.security.InvalidAlgorithmParameterException;
 import java.text.ParseException;
 import java.util.ArrayList;
 import java.util.List;
 import talvoric.smartcard.NativeLoader;
 import talvoric.smartcard.pcsc.Pcsc;
+import talvoric.smartcard.pcsc.PcscCodes;
+import talvoric.smartcard.pcsc.PcscLibrary;
 
 /**
  * One PC/SC context, through the bridge only. Every failure becomes a {@link ToolException}
@@ -52,8 +55,10 @@ final class Session implements AutoCloseable {
       throw new ToolException(ToolException.LOAD, "cannot load the PC/SC bridge: " + e.getMessage());
     }
     try {
-      Pcsc.initLib(library);
+      PcscLibrary.bind(library);
     } catch (UnsatisfiedLinkError e) {
+      throw new ToolException(ToolException.LOAD, "cannot use the PC/SC library '" + library + "': " + e.getMessage());
+    } catch (InvalidAlgorithmParameterException e) {
       throw new ToolException(ToolException.LOAD, "cannot use the PC/SC library '" + library + "': " + e.getMessage());
     }
   }
@@ -126,7 +131,7 @@ final class Session implements AutoCloseable {
     int code = e.getErrorOffset();
     if (message.endsWith("+ ")) {
       String function = message.substring(0, message.length() - 2);
-      return new ToolException(ToolException.PCSC, function + subject + ": " + PcscCodes.describe(code, WINDOWS));
+      return new ToolException(ToolException.PCSC, function + subject + ": " + PcscCodes.describe(code));
     }
     // The bridge's own reports: "No mem for readerList", "SCardTransmit illegal prot".
     return new ToolException(ToolException.PCSC, message + " (" + String.format("0x%08X", code) + ")");

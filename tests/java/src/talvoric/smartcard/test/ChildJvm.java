@@ -62,6 +62,12 @@ public final class ChildJvm {
   }
 
   public static ChildJvm run(String name, Class<?> mainClass, Map<String, String> environment) throws Exception {
+    return run(name, mainClass, environment, new String[0]);
+  }
+
+  /** A child running {@code mainClass} with {@code args}. */
+  public static ChildJvm run(String name, Class<?> mainClass, Map<String, String> environment, String... args)
+      throws Exception {
     List<String> command = new ArrayList<>();
     command.add(TestPaths.require("talvoric.test.java"));
     if (checkJni()) command.add("-Xcheck:jni");
@@ -71,6 +77,7 @@ public final class ChildJvm {
     command.add("-cp");
     command.add(TestPaths.require("talvoric.test.classpath"));
     command.add(mainClass.getName());
+    command.addAll(java.util.Arrays.asList(args));
     File log = new File(TestPaths.require("talvoric.test.work"),
         "child-" + name + (checkJni() ? "-checkjni" : "") + ".log");
     ProcessBuilder builder = new ProcessBuilder(command);

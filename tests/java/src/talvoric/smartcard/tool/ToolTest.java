@@ -15,6 +15,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
@@ -23,6 +24,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import talvoric.smartcard.test.ChildJvm;
 import talvoric.smartcard.test.FakeLibrary;
 import talvoric.smartcard.test.TestPaths;
 
@@ -42,6 +44,10 @@ class ToolTest {
   @BeforeEach
   void resetFake() {
     fake = FakeLibrary.pcsc(TestPaths.fakePcsc()).reset();
+    // The tool binds through PcscLibrary, which binds once per JVM; the bridge tests of this
+    // JVM bind other variants directly, so the full fake is bound again here.
+    talvoric.smartcard.pcsc.Pcsc.loadBridge();
+    talvoric.smartcard.pcsc.Pcsc.initLib(fake.path);
   }
 
   /** One run of the tool: exit status and both streams. */
@@ -374,11 +380,18 @@ class ToolTest {
   }
 
   @Test
-  void aLibraryThatCannotBeUsedIsALoadError() {
+  void aLibraryThatCannotBeUsedIsALoadError() throws Exception {
+    // Each in a JVM of its own: a JVM binds one PC/SC library.
     String missing = TestPaths.fakePcsc("no_SCardControl");
-    Result r = tool("--lib", missing, "list");
-    assertError(r, 3, "cannot use the PC/SC library '" + missing + "': SCardControl missing in lib");
-    r = tool("--lib", "/nonexistent/libpcsclite.so.1", "list");
-    assertError(r, 3, "cannot use the PC/SC library '/nonexistent/libpcsclite.so.1': PC/SC lib+ not found");
+    ChildJvm child = ChildJvm.run("tool-missing-symbol", Main.class, Collections.<String, String>emptyMap(),
+        "--lib", missing, "list");
+    assertEquals(3, child.exitCode, child.output);
+    assertTrue(child.output.contains(
+        "error: cannot use the PC/SC library '" + missing + "': SCardControl missing in lib\n"), child.output);
+    child = ChildJvm.run("tool-no-library", Main.class, Collections.<String, String>emptyMap(),
+        "--lib", "/nonexistent/libpcsclite.so.1", "list");
+    assertEquals(3, child.exitCode, child.output);
+    assertTrue(child.output.contains(
+        "error: cannot use the PC/SC library '/nonexistent/libpcsclite.so.1': PC/SC lib+ not found\n"), child.output);
   }
 }

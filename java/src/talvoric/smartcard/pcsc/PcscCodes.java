@@ -1,10 +1,17 @@
-package talvoric.smartcard.tool;
+package talvoric.smartcard.pcsc;
 
 import java.util.HashMap;
 import java.util.Map;
+import talvoric.smartcard.NativeLoader;
 
-/** Names and short meanings of the standard PC/SC return codes, for error messages. */
-final class PcscCodes {
+/**
+ * Names and short meanings of the PC/SC return codes, for messages: the one table that the
+ * {@code javax.smartcardio} provider and the command-line tool both name codes from.
+ *
+ * <p>A code arrives from the bridge as the {@link java.text.ParseException#getErrorOffset()
+ * error offset} of its {@code ParseException}, a Java {@code int}: 0x8010000C is -2146435060.
+ */
+public final class PcscCodes {
   private static final Map<Integer, String[]> CODES = new HashMap<Integer, String[]>();
 
   private static void code(int value, String name, String meaning) {
@@ -88,19 +95,40 @@ final class PcscCodes {
 
   private PcscCodes() {}
 
+  private static final boolean WINDOWS = NativeLoader.platform().startsWith("windows-");
+
   /**
-   * "NAME (0x8010000C): meaning". 0x8010001F is pcsc-lite's SCARD_E_UNSUPPORTED_FEATURE and
-   * WinSCard's SCARD_E_UNEXPECTED.
+   * The code's name and value, {@code "SCARD_E_NO_SMARTCARD (0x8010000C)"}; {@code "unknown
+   * PC/SC code (0x...)"} for a code the table lacks. Named as the running platform's PC/SC
+   * library names it: 0x8010001F is pcsc-lite's {@code SCARD_E_UNSUPPORTED_FEATURE} and
+   * WinSCard's {@code SCARD_E_UNEXPECTED}.
    */
-  static String describe(int code, boolean windows) {
+  public static String format(int code) {
+    return format(code, WINDOWS);
+  }
+
+  /** As {@link #format(int)}, followed by a colon and the code's meaning. */
+  public static String describe(int code) {
+    return describe(code, WINDOWS);
+  }
+
+  static String format(int code, boolean windows) {
+    String[] entry = entry(code, windows);
     String hex = String.format("0x%08X", code);
+    return entry == null ? "unknown PC/SC code (" + hex + ")" : entry[0] + " (" + hex + ")";
+  }
+
+  static String describe(int code, boolean windows) {
+    String[] entry = entry(code, windows);
+    return entry == null ? format(code, windows) : format(code, windows) + ": " + entry[1];
+  }
+
+  private static String[] entry(int code, boolean windows) {
     if (code == 0x8010001F) {
       return windows
-          ? "SCARD_E_UNEXPECTED (" + hex + "): an unexpected card error"
-          : "SCARD_E_UNSUPPORTED_FEATURE (" + hex + "): the feature is not supported";
+          ? new String[] {"SCARD_E_UNEXPECTED", "an unexpected card error"}
+          : new String[] {"SCARD_E_UNSUPPORTED_FEATURE", "the feature is not supported"};
     }
-    String[] entry = CODES.get(code);
-    if (entry == null) return "unknown PC/SC code (" + hex + ")";
-    return entry[0] + " (" + hex + "): " + entry[1];
+    return CODES.get(code);
   }
 }

@@ -1,0 +1,82 @@
+package talvoric.smartcard.pcsc;
+
+import java.io.File;
+import java.io.IOException;
+import java.security.InvalidAlgorithmParameterException;
+import talvoric.smartcard.NativeLoader;
+
+/**
+ * The one owner of the PC/SC bridge's {@link Pcsc#initLib(String) initLib} in this JVM.
+ *
+ * <p>{@code initLib} binds entry points that are process-wide, and binding again while a call
+ * runs on another thread would pull them from under it. So every user of the bridge above the
+ * natives (the {@code javax.smartcardio} provider, the command-line tool) binds through {@link
+ * #bind(String)}: the first call loads the bridge and calls {@code initLib} once; a later call
+ * for the same library returns at once; a call for another library is refused. Code that calls
+ * {@link Pcsc#initLib(String)} itself bypasses this record.
+ *
+ * <p>Two names are the same library when they are equal, or, where a name holds a path
+ * separator, when both name the same canonical file. A bare name ({@code libpcsclite.so.1}) is
+ * found by the platform's loader and is the same only as the same bare name.
+ *
+ * <p>{@code initLib} prints its line {@code "\n\ntry to load lib: <name>\n\n"} on standard output
+ * without flushing it, once per bound library: it may appear anywhere in the output.
+ *
+ * <p>Thread-safe.
+ */
+public final class PcscLibrary {
+  /** The platform's PC/SC library: {@code winscard.dll} on Windows, else {@code libpcsclite.so.1}. */
+  public static final String DEFAULT_NAME = defaultName(NativeLoader.platform());
+
+  private static String boundName;
+  private static String boundKey;
+
+  private PcscLibrary() {}
+
+  static String defaultName(String platform) {
+    return platform.startsWith("windows-") ? "winscard.dll" : "libpcsclite.so.1";
+  }
+
+  /**
+   * Loads the bridge ({@link Pcsc#loadBridge()}) and binds the PC/SC library {@code name}
+   * ({@code null}: {@link #DEFAULT_NAME}) unless it is bound already.
+   *
+   * @throws InvalidAlgorithmParameterException when another library is bound in this JVM (the
+   *     message names both), or {@code name} is empty
+   * @throws UnsatisfiedLinkError when the bridge cannot be loaded, or {@code initLib} fails (the
+   *     library cannot be loaded or lacks an entry point); nothing is recorded then, and a later
+   *     call may try again
+   */
+  public static synchronized void bind(String name) throws InvalidAlgorithmParameterException {
+    String library = name == null ? DEFAULT_NAME : name;
+    if (library.isEmpty()) throw new InvalidAlgorithmParameterException("the PC/SC library's name is empty");
+    String key = key(library);
+    if (boundKey != null) {
+      if (boundKey.equals(key)) return;
+      throw new InvalidAlgorithmParameterException(
+          "the PC/SC library '" + boundName + "' is bound in this JVM already; '" + library
+              + "' cannot be bound beside it (the bridge's entry points are process-wide)");
+    }
+    Pcsc.loadBridge();
+    Pcsc.initLib(library);
+    boundName = library;
+    boundKey = key;
+  }
+
+  /** The name the bound library was bound by, or {@code null} before a successful {@link #bind}. */
+  public static synchronized String bound() {
+    return boundName;
+  }
+
+  /** What makes two names the same library: the canonical file where the name is a path. */
+  static String key(String name) {
+    if (name.indexOf('/') < 0 && name.indexOf('\\') < 0 && name.indexOf(File.separatorChar) < 0) {
+      return "name:" + name;
+    }
+    try {
+      return "file:" + new File(name).getCanonicalPath();
+    } catch (IOException e) {
+      return "file:" + new File(name).getAbsolutePath();
+    }
+  }
+}

@@ -1,0 +1,70 @@
+package talvoric.smartcard.pcsc;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+
+import java.io.File;
+import java.nio.file.Files;
+import java.security.InvalidAlgorithmParameterException;
+import org.junit.jupiter.api.Test;
+import talvoric.smartcard.test.ChildJvm;
+import talvoric.smartcard.test.TestPaths;
+
+/**
+ * The one owner of initLib, in a fresh JVM: the same library is bound once, by name or by its
+ * canonical file; another is refused with both names; a failed bind records nothing. initLib's
+ * line counts how often it ran.
+ */
+class PcscLibraryTest {
+  @Test
+  void bindsOneLibraryPerJvm() throws Exception {
+    ChildJvm child = ChildJvm.run("pcsc-library", Child.class);
+    assertNull(child.problems(), child.problems());
+    for (String name : child.outcomes.keySet()) assertNull(child.failure(name), name);
+    assertEquals(6, child.outcomes.size(), child.output);
+    // The failed bind, the first good one and nothing for the later ones.
+    assertEquals(2, child.output.split("try to load lib: ", -1).length - 1, child.output);
+  }
+
+  public static final class Child {
+    public static void main(String[] args) throws Exception {
+      String fake = TestPaths.fakePcsc();
+      String other = TestPaths.fakePcsc("other");
+      File link = new File(TestPaths.require("talvoric.test.work"), "pcsc-library-link.so");
+      link.delete();
+      Files.createSymbolicLink(link.toPath(), new File(fake).toPath());
+
+      ChildJvm.report("failed-bind-records-nothing", expectLinkError("/nonexistent/libpcsclite.so.1"));
+      PcscLibrary.bind(fake);
+      ChildJvm.report("bound", fake.equals(PcscLibrary.bound()) ? null : "bound() is " + PcscLibrary.bound());
+      PcscLibrary.bind(fake);
+      PcscLibrary.bind(link.getPath());
+      ChildJvm.report("same-file-reused", fake.equals(PcscLibrary.bound()) ? null : "bound() is " + PcscLibrary.bound());
+      ChildJvm.report("other-refused", expectRefusal(other,
+          "the PC/SC library '" + fake + "' is bound in this JVM already; '" + other
+              + "' cannot be bound beside it (the bridge's entry points are process-wide)"));
+      ChildJvm.report("bare-name-is-another-library", expectRefusal("libfakepcsc.so", null));
+      ChildJvm.report("empty-refused", expectRefusal("", "the PC/SC library's name is empty"));
+      link.delete();
+      ChildJvm.done();
+    }
+
+    private static String expectLinkError(String library) throws Exception {
+      try {
+        PcscLibrary.bind(library);
+        return "bound " + library;
+      } catch (UnsatisfiedLinkError e) {
+        return PcscLibrary.bound() == null ? null : "bound() is " + PcscLibrary.bound();
+      }
+    }
+
+    private static String expectRefusal(String library, String message) {
+      try {
+        PcscLibrary.bind(library);
+        return "bound " + library;
+      } catch (InvalidAlgorithmParameterException e) {
+        return message == null || message.equals(e.getMessage()) ? null : "message: " + e.getMessage();
+      }
+    }
+  }
+}
