@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Assembles dist/talvoric-smartcard.jar after the presets' installs: the Java classes (Pcsc,
-# CtApi, the loader, the command-line tool) as Java 8 bytecode, the tool as Main-Class, and
+# CtApi, the loader, the javax.smartcardio provider, the command-line tool) as Java 8 bytecode, the tool as Main-Class, and
 # the natives of every target installed under dist/<target>/, packed as natives/<os>-<arch>/.
 #
 #   scripts/build-jar.sh [--dist DIR] [--out FILE] [--jdk DIR]
@@ -34,6 +34,8 @@ mapfile -t sources < <(find "$root/java/src" -name '*.java' | sort)
 # Java 8 bytecode against Java 8's API; javax.smartcardio, which that API lacks, from this JDK.
 smartcardio=$(bash "$root/scripts/smartcardio-api.sh" --jdk "$jdk")
 "$jdk/bin/javac" --release 8 -Xlint:all,-options -encoding UTF-8 -cp "$smartcardio" -d "$work/classes" "${sources[@]}"
+# Resources: the provider's entry for ServiceLoader.
+cp -R "$root/java/resources/." "$work/classes/"
 
 # <install directory> <directory in the jar> <bridge files>: the names the loader looks for.
 natives=(
