@@ -178,11 +178,18 @@ final class ConnectedCard extends Card {
       Apdus.checkCommand(command);
       command[0] = Apdus.classByte(command[0], channel.number);
       byte[] sent = t0 ? Apdus.forT0(command) : command;
+      byte[] response;
       try {
-        return Apdus.exchange(connection, sent, channel.number, connection.chainsResponses());
+        response = Apdus.exchange(connection, sent, channel.number, connection.chainsResponses());
       } catch (TerminalFailure e) {
         throw failed("transmit()", e);
       }
+      // A library that reports success with less than a status word (a card that died during
+      // the exchange) fails the transmit, rather than the response's construction.
+      if (response.length < 2) {
+        throw new CardException("transmit() failed: the answer has " + response.length + " bytes, no status word");
+      }
+      return response;
     }
   }
 

@@ -97,6 +97,17 @@ class CardTest {
   }
 
   @Test
+  void anAnswerWithoutStatusWordIsACardException() throws Exception {
+    FakeService service = FakeService.start();
+    CardChannel basic = service.terminal(FakeService.READER).connect("*").getBasicChannel();
+    for (String answer : new String[] {"", "90"}) {
+      service.answers(hex(answer));
+      CardException e = assertThrows(CardException.class, () -> basic.transmit(new CommandAPDU(0, 0x84, 0, 0, 8)));
+      assertEquals("transmit() failed: the answer has " + answer.length() / 2 + " bytes, no status word", e.getMessage());
+    }
+  }
+
+  @Test
   void aCardThatNoLongerAnswersIsReplacedOnConnect() throws Exception {
     FakeService service = FakeService.start();
     CardTerminal terminal = service.terminal(FakeService.READER);
