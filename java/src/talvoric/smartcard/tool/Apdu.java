@@ -42,19 +42,23 @@ final class Apdu {
     int body = n - HEADER - 1;
     if (b4 != 0) {
       if (body == b4 || body == b4 + 1) return null;  // case 3S, 4S
-      return String.format("Lc %02X announces %d data bytes, but %d bytes follow it (%d, or %d with Le)",
-          b4, b4, body, b4, b4 + 1);
+      return String.format("Lc %02X announces %d data bytes, but %s it (%d, or %d with Le)",
+          b4, b4, follow(body), b4, b4 + 1);
     }
     // 00 after the header opens an extended length field.
     if (n < HEADER + 3) {
-      return "00 after the header starts an extended length of 3 bytes, but only " + (n - HEADER) + " follow";
+      return "00 after the header starts an extended length of 3 bytes, but only " + follow(n - HEADER) + " the header";
     }
     if (n == HEADER + 3) return null;  // case 2E
     int lc = ((apdu[HEADER + 1] & 0xFF) << 8) | (apdu[HEADER + 2] & 0xFF);
     int data = n - HEADER - 3;
-    if (lc == 0) return "extended Lc 0000 announces no data, but " + data + " bytes follow it";
+    if (lc == 0) return "extended Lc 0000 announces no data, but " + follow(data) + " it";
     if (data == lc || data == lc + 2) return null;  // case 3E, 4E
-    return String.format("extended Lc %04X announces %d data bytes, but %d bytes follow it (%d, or %d with Le)",
-        lc, lc, data, lc, lc + 2);
+    return String.format("extended Lc %04X announces %d data bytes, but %s it (%d, or %d with Le)",
+        lc, lc, follow(data), lc, lc + 2);
+  }
+
+  private static String follow(int n) {
+    return n == 1 ? "1 byte follows" : n + " bytes follow";
   }
 }

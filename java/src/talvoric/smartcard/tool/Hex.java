@@ -43,6 +43,6 @@ final class Hex {
   }
 
   static ToolException invalid(String text, String what, String reason) {
-    return new ToolException(ToolException.USAGE, "invalid " + what + " " + Text.quote(text) + ": " + reason);
+    return new ToolException(ToolException.USAGE, "invalid " + what + " " + Text.excerpt(text) + ": " + reason);
   }
 }

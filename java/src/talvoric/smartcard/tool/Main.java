@@ -142,7 +142,12 @@ public final class Main {
       try {
         out = new Output(new FileOutputStream(o.output), Text.quote(o.output), Output.standardCharset());
       } catch (IOException e) {
-        throw new ToolException(ToolException.OUTPUT, "cannot write to " + Text.quote(o.output) + ": " + e.getMessage());
+        // "name (reason)" is how the JVM says why a file cannot be opened.
+        String reason = String.valueOf(e.getMessage());
+        if (reason.startsWith(o.output + " (") && reason.endsWith(")")) {
+          reason = reason.substring(o.output.length() + 2, reason.length() - 1);
+        }
+        throw new ToolException(ToolException.OUTPUT, "cannot write to " + Text.quote(o.output) + ": " + reason);
       }
     }
     try {

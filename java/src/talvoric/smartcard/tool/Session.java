@@ -62,7 +62,7 @@ final class Session implements AutoCloseable {
   static void loadBridge(String bridgePath) throws ToolException {
     if (bridgePath != null) {
       String problem = LibraryFile.problem(bridgePath);
-      if (problem != null) throw notABridge(bridgePath, problem);
+      if (problem != null) throw notABridge(bridgePath + " (--bridge)", problem);
       try {
         NativeLoader.loadFile("pcsc", bridgePath, "--bridge");
       } catch (UnsatisfiedLinkError e) {
@@ -84,27 +84,35 @@ final class Session implements AutoCloseable {
    * load is looked at, so that the message says why where the bridge cannot.
    */
   static void bindLibrary(String bridgePath, String library) throws ToolException {
+    String problem = LibraryFile.isBareName(library) ? null : LibraryFile.problem(library);
+    if (problem != null) throw libraryFailure(library, problem);
     try {
       PcscLibrary.bind(library);
     } catch (UnsatisfiedLinkError e) {
       String message = String.valueOf(e.getMessage());
       if (message.contains(Pcsc.class.getName() + ".initLib")) {
-        String file = bridgePath != null ? bridgePath : NativeLoader.loadedFrom("pcsc");
+        String file = bridgePath != null ? bridgePath + " (--bridge)" : NativeLoader.loadedFrom("pcsc");
         throw notABridge(file, "it has no natives of " + Pcsc.class.getName());
       }
-      throw new ToolException(ToolException.LOAD,
-          "cannot use the PC/SC library " + Text.quote(library) + " (--lib): " + libraryProblem(library, message));
+      throw libraryFailure(library, libraryProblem(library, message));
     } catch (InvalidAlgorithmParameterException e) {
-      throw new ToolException(ToolException.LOAD,
-          "cannot use the PC/SC library " + Text.quote(library) + " (--lib): " + e.getMessage());
+      throw libraryFailure(library, e.getMessage());
     }
   }
 
-  private static ToolException notABridge(String file, String reason) {
-    return new ToolException(ToolException.LOAD, "not a PC/SC bridge: " + file + " (--bridge): " + reason);
+  private static ToolException libraryFailure(String library, String reason) {
+    return new ToolException(ToolException.LOAD, "cannot use the PC/SC library " + Text.quote(library) + " (--lib): " + reason);
   }
 
-  /** The bridge only says "PC/SC lib+ not found" when its loader fails: say what the tool can see. */
+  /** {@code file} says where the file came from: "libm.so.6 (--bridge)". */
+  private static ToolException notABridge(String file, String reason) {
+    return new ToolException(ToolException.LOAD, "not a PC/SC bridge: " + file + ": " + reason);
+  }
+
+  /**
+   * The bridge only says "PC/SC lib+ not found" when its loader fails, and a path was looked at
+   * before: say what the tool can.
+   */
   private static String libraryProblem(String library, String bridgeMessage) {
     if (bridgeMessage.endsWith(" missing in lib")) return "not a PC/SC library (" + bridgeMessage + ")";
     if (!bridgeMessage.equals("PC/SC lib+ not found")) return bridgeMessage;
@@ -113,8 +121,7 @@ final class Session implements AutoCloseable {
           + (WINDOWS ? "the system's directories and PATH" : "LD_LIBRARY_PATH and the system's library directories")
           + ", not in the current directory; give a path such as ./" + library + ")";
     }
-    String problem = LibraryFile.problem(library);
-    return problem != null ? problem : "the platform's loader cannot load it (" + bridgeMessage + ")";
+    return "the platform's loader cannot load it (" + bridgeMessage + ")";
   }
 
   static Session open(Deadline deadline, String bridgePath, String library) throws ToolException {

@@ -39,9 +39,14 @@ final class Text {
     }
   }
 
-  /** {@code 'text'}, printable, cut to its first characters when it is long. */
+  /** {@code 'text'}, printable. */
   static String quote(String text) {
-    if (text.length() <= QUOTED_LENGTH) return "'" + printable(text) + "'";
+    return "'" + printable(text) + "'";
+  }
+
+  /** As {@link #quote}, cut to its first characters when it is long: for hex, not for names. */
+  static String excerpt(String text) {
+    if (text.length() <= QUOTED_LENGTH) return quote(text);
     return "'" + printable(text.substring(0, QUOTED_LENGTH - 8)) + "...' (" + text.length() + " characters)";
   }
 
