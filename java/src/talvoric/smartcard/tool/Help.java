@@ -31,10 +31,10 @@ final class Help {
             + "  > 00A4000C023F00\n"
             + "  < 9000  (SW 9000)\n"
             + "A response with data reads '< <data><SW>  (SW <SW>)'. Blanks inside an APDU are\n"
-            + "ignored (\"00 A4 00 0C\"). Every APDU is checked before the first is sent: hex, and\n"
-            + "lengths as ISO/IEC 7816-4 cases 1 to 4 lay them out, short or extended (Lc matching the\n"
-            + "data, Le of 1, 2 or 3 bytes, at most 65544 bytes). The status word does not change the\n"
-            + "exit status. " + RESPONSE_LIMIT);
+            + "ignored (\"00 A4 00 0C\"). Every APDU is checked before the first is sent: its hex, and\n"
+            + "its lengths as ISO/IEC 7816-4 cases 1 to 4 lay them out, short or extended (Lc matching\n"
+            + "the data, Le in its short or extended form, at most 65544 bytes in all). The status\n"
+            + "word does not change the exit status.\n" + RESPONSE_LIMIT);
     command("script", "script <reader> <file>", "send the APDUs of a file, one per line",
         "Like send, with the APDUs read from <file>: UTF-8 text (a byte-order mark at the start is\n"
             + "skipped), one APDU per line, '#' starts a comment, blank lines are skipped; any other\n"
