@@ -89,13 +89,13 @@ final class Help {
   private static String options(String command) {
     StringBuilder text = new StringBuilder(command == null
         ? "Options (each command takes those its help lists):\n" : "Options:\n");
-    for (Options.Spec spec : Options.OPTIONS.values()) {
-      if (command != null && !spec.commands.contains(command)) continue;
-      String help = spec.help;
-      if (command == null && !spec.commands.equals(Options.LOADING_COMMANDS)) {
-        help += " [" + String.join(", ", spec.commands) + "]";
+    for (Options.Option option : Options.OPTIONS.values()) {
+      if (command != null && !option.commands.contains(command)) continue;
+      String help = option.help;
+      if (command == null && !option.commands.equals(Options.LOADING_COMMANDS)) {
+        help += " [" + String.join(", ", option.commands) + "]";
       }
-      text.append(line(spec.synopsis(), help));
+      text.append(line(option.synopsis(), help));
     }
     text.append(line("-h, --help", command == null ? "this help; '<command> --help' for a command's" : "this help"));
     if (command == null) text.append(line("--version", "the tool's version"));

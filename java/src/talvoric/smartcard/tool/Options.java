@@ -24,13 +24,13 @@ final class Options {
   static final List<String> LOADING_COMMANDS = join(PCSC_COMMANDS, Collections.singletonList("info"));
 
   /** One option: its name, its value's form (null: a flag), its help and the commands that take it. */
-  static final class Spec {
+  static final class Option {
     final String name;
     final String value;
     final String help;
     final List<String> commands;
 
-    Spec(String name, String value, String help, List<String> commands) {
+    Option(String name, String value, String help, List<String> commands) {
       this.name = name;
       this.value = value;
       this.help = help;
@@ -43,10 +43,10 @@ final class Options {
     }
   }
 
-  static final Map<String, Spec> OPTIONS = new LinkedHashMap<String, Spec>();
+  static final Map<String, Option> OPTIONS = new LinkedHashMap<String, Option>();
 
   private static void option(String name, String value, String help, List<String> commands) {
-    OPTIONS.put(name, new Spec(name, value, help, commands));
+    OPTIONS.put(name, new Option(name, value, help, commands));
   }
 
   static {
@@ -126,10 +126,10 @@ final class Options {
         if (name.equals("--version")) o.version = true; else o.help = true;
         continue;
       }
-      Spec spec = OPTIONS.get(name);
-      if (spec == null) throw usage("unknown option " + Text.quote(arg) + " (see --help)");
+      Option option = OPTIONS.get(name);
+      if (option == null) throw usage("unknown option " + Text.quote(arg) + " (see --help)");
       o.given.add(name);
-      if (spec.value == null) {
+      if (option.value == null) {
         if (value != null) throw usage(name + " takes no value");
         o.set(name, null);
         continue;
