@@ -53,7 +53,8 @@ final class Help {
         "Loads the bridge and the PC/SC library and says where they came from:\n"
             + "  platform: <os>-<arch>\n"
             + "  bridge: <file> (<how it was found>)\n"
-            + "  pcsc library: <name> (<the file loaded>)\n"
+            + "  pcsc library: <name>\n"
+            + "  pcsc library file: <the file loaded for it> | (not known)\n"
             + "The platform and the bridge are printed even when the PC/SC library cannot be loaded.\n");
   }
 
