@@ -53,8 +53,9 @@ run "${jvm[@]}" -cp "$jar" talvoric.smartcard.tool.Main --lib "$fake" list
 expect "list through the jar's natives, started with -cp" 0 "$(re "$reader")" ""
 
 run "${jvm[@]}" -jar "$jar" --lib "$fake" info
+fake_file=$(readlink -f "$fake")
 expect "info through java -jar names the natives it extracted" 0 \
-  "platform: $platform"$'\n'"bridge: $(re "$tmp")/talvoric-smartcard-[0-9]+/libpcscjni\.so \(extracted from natives/$platform/libpcscjni\.so in the jar\)"$'\n'"pcsc library: $(re "$fake")" ""
+  "platform: $platform"$'\n'"bridge: $(re "$tmp")/talvoric-smartcard-[0-9]+/libpcscjni\.so \(extracted from natives/$platform/libpcscjni\.so in the jar\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
 check "nothing is left in the temporary directory after exit" test -z "$(leftovers)"
 
 # Both bridges from the jar go into the one directory of this JVM.
@@ -132,30 +133,67 @@ for n in 1 2; do
 done
 check "both directories are gone after exit" test -z "$(leftovers)"
 
-# --- leftovers of a killed JVM go; a directory whose marker exists stays
+# --- leftovers go: of a JVM that was killed, a directory without its marker, one whose marker
+# no JVM holds locked; the directory of a running JVM stays
 
+start_held 3
+start_held 4
+if ! wait_for count_extracted 2; then fail "two held JVMs extract their natives" "$(leftovers)"; fi
+# The JVMs run under timeout: their pids are its children's.
+jvm3=$(pgrep -P "${held_pid[3]}") jvm4=$(pgrep -P "${held_pid[4]}")
+kill -9 "$jvm3"
+wait "${held_pid[3]}" 2>/dev/null || true
+eval "exec ${held_fd[3]}>&-"
+killed=$(leftovers | tr '\n' ' ')
 mkdir "$tmp/talvoric-smartcard-1" "$tmp/talvoric-smartcard-2"
 touch "$tmp/talvoric-smartcard-1/libpcscjni.so" "$tmp/talvoric-smartcard-2/libpcscjni.so" "$tmp/talvoric-smartcard-2.lock"
+running=$(for d in "$tmp"/talvoric-smartcard-*/libpcscjni.so; do
+  d=$(dirname "$d")
+  # The running JVM's directory is the one whose natives it has mapped.
+  if grep -qF "$d/libpcscjni.so" "/proc/$jvm4/maps" 2>/dev/null; then printf '%s %s.lock ' "$d" "$d"; fi
+done)
+check "the killed JVM left its directory and marker" test "$(printf '%s' "$killed" | wc -w)" -eq 4
 run "${jvm[@]}" -jar "$jar" --lib "$fake" list
 expect "list with leftovers in the temporary directory" 0 "$(re "$reader")" ""
-check "the directory without a marker is removed, the one with a marker kept" \
-  test "$(leftovers | tr '\n' ' ')" = "$tmp/talvoric-smartcard-2 $tmp/talvoric-smartcard-2.lock "
+check "the killed JVM's directory and the markerless and unlocked ones are removed, the running JVM's kept" \
+  test "$(leftovers | tr '\n' ' ')" = "$running"
+echo 00A4000C023F00 >&"${held_fd[4]}" || true
+eval "exec ${held_fd[4]}>&-"
+wait "${held_pid[4]}" || fail "the held JVM" "$(cat "$work/held-4.err")"
+check "the running JVM's directory went when it ended" test -z "$(leftovers)"
 rm -rf "${tmp:?}"/*
 
 # --- an explicit path wins; one that names no file is a clear error
 
 run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.library="$bridge" -jar "$jar" --lib "$fake" info
 expect "the library property wins over the jar" 0 \
-  "platform: $platform"$'\n'"bridge: $(re "$bridge") \(named by talvoric\.smartcard\.pcsc\.library\)"$'\n'"pcsc library: $(re "$fake")" ""
+  "platform: $platform"$'\n'"bridge: $(re "$bridge") \(named by talvoric\.smartcard\.pcsc\.library\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
+run "${jvm[@]}" -jar "$jar" --bridge "$bridge" --lib "$fake" info
+expect "--bridge names the bridge" 0 \
+  "platform: $platform"$'\n'"bridge: $(re "$bridge") \(named by --bridge\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
 check "nothing was extracted" test -z "$(leftovers)"
 
 missing=$work/none/libpcscjni.so
 run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.library="$missing" -jar "$jar" --lib "$fake" list
 expect "a library property naming no file" 3 "" \
   "error: cannot load the PC/SC bridge: talvoric\.smartcard\.pcsc\.library=$(re "$missing") names no file \($(re "$missing") does not exist\)"
-run "${jvm[@]}" -jar "$jar" --bridge none/libpcscjni.so --lib "$fake" list
-expect "--bridge naming no file, relative" 3 "" \
-  "error: cannot load the PC/SC bridge: talvoric\.smartcard\.pcsc\.library=none/libpcscjni\.so names no file \($(re "$work/alone/none/libpcscjni.so") does not exist\)"
+# --bridge: one line that names the option and says why; no JVM warning about the file.
+libm=$("${jvm[@]}" -XshowSettings:properties -version 2>&1 | grep -q 'sun.arch.data.model = 32' &&
+  echo /lib/i386-linux-gnu/libm.so.6 || echo /lib/x86_64-linux-gnu/libm.so.6)
+printf 'not a library\n' >"$work/notes.txt"
+bridge_cases="none/libpcscjni.so|no such file
+$work/notes.txt|not a shared library \(no ELF header\)
+$work|a directory, not a library
+$libm|it has no natives of talvoric\.smartcard\.pcsc\.Pcsc
+${ctapi:-}|it has no natives of talvoric\.smartcard\.pcsc\.Pcsc"
+while IFS='|' read -r file reason; do
+  [ -n "$file" ] || continue
+  run "${jvm[@]}" -jar "$jar" --bridge "$file" --lib "$fake" list
+  expect "--bridge $file" 3 "" "error: not a PC/SC bridge: $(re "$file") \(--bridge\): $reason"
+done <<<"$bridge_cases"
+run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.library="$libm" -jar "$jar" --lib "$fake" list
+expect "the library property naming another library" 3 "" \
+  "error: not a PC/SC bridge: $(re "$libm") \(named by talvoric\.smartcard\.pcsc\.library\): it has no natives of talvoric\.smartcard\.pcsc\.Pcsc"
 
 # --- the platform from os.name and os.arch; java.library.path when the jar has none for it
 
@@ -185,7 +223,7 @@ other_arch=$([ "$other" = linux-x86 ] && echo i686 || echo amd64)
 bridge_dir=$(dirname "$bridge")
 run "$java" -Djava.io.tmpdir="$tmp" -Djava.library.path="$bridge_dir" -Dos.arch="$other_arch" -jar "$jar" --lib "$fake" info
 expect "no natives for $other in the jar: java.library.path" 0 \
-  "platform: $other"$'\n'"bridge: pcscjni \(from java\.library\.path\)"$'\n'"pcsc library: $(re "$fake")" ""
+  "platform: $other"$'\n'"bridge: pcscjni \(from java\.library\.path\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
 
 run "$java" -Djava.io.tmpdir="$tmp" -Djava.library.path="$bridge_dir" -Dtalvoric.smartcard.natives=library-path \
   -jar "$jar" --lib "$fake" list
@@ -199,5 +237,36 @@ expect "talvoric.smartcard.natives=library-path without the bridge there" 3 "" \
 run "${jvm[@]}" -Dtalvoric.smartcard.natives=bogus -jar "$jar" --lib "$fake" list
 expect "an unknown talvoric.smartcard.natives" 3 "" \
   "error: cannot load the PC/SC bridge: talvoric\.smartcard\.natives is 'bogus'; it must be 'jar' or 'library-path'"
+
+# --- the tool's main as scripts meet it
+
+run "${jvm[@]}" -jar "$jar" --version
+expect "--version" 0 "talvoric-smartcard [^ ]+" ""
+
+set +e
+"${jvm[@]}" -jar "$jar" --lib "$fake" send "$reader" 00A4000C023F00 >/dev/full 2>"$work/run.err"
+RC=$?
+set -e
+OUT="" ERR=$(cat "$work/run.err")
+expect "standard output on /dev/full" 4 "" "error: cannot write to standard output: No space left on device"
+
+set +e
+timeout "$TOOL_TIMEOUT" "${jvm[@]}" -jar "$jar" --lib "$fake" script "$reader" - <&- >"$work/run.out" 2>"$work/run.err"
+RC=$?
+set -e
+OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/run.out" || true) ERR=$(cat "$work/run.err")
+expect "script - with standard input closed" 2 "" \
+  "error: script: standard input is closed \(give a file, or feed '-' from a file or a pipe\)"
+
+# The bridge's block on standard output, and the two ways the help gives to keep it out.
+"${jvm[@]}" -jar "$jar" --lib "$fake" list >"$work/plain.out"
+check "standard output holds the reader and the bridge's block" \
+  test "$(cat "$work/plain.out")" = "$reader"$'\n\n\n'"try to load lib: $fake"
+"${jvm[@]}" -jar "$jar" --lib "$fake" list | sed '/^$/d; /^try to load lib: /d' >"$work/filtered.out"
+check "the help's filter leaves the reader alone" test "$(cat "$work/filtered.out")" = "$reader"
+"${jvm[@]}" -jar "$jar" --lib "$fake" --output "$work/results.txt" list >"$work/block.out"
+check "--output: the file holds the results" test "$(cat "$work/results.txt")" = "$reader"
+check "--output: standard output only the bridge's block" \
+  test "$(od -An -c "$work/block.out" | tr -s ' ')" = "$(printf '\n\ntry to load lib: %s\n\n' "$fake" | od -An -c | tr -s ' ')"
 
 finish

@@ -2,7 +2,9 @@
 # The command-line tool against the real pcsc-lite daemon with the vpcd virtual reader and the
 # vicc virtual card (tests/stack/vstack.sh): every command's output and exit status, and the
 # one-line errors for an unknown reader, a daemon without readers, no daemon, no card, a card
-# removed while connected and a malformed APDU. Exit 77 (skipped) when not run as root.
+# removed while connected and a malformed APDU; the card's disposition after a raw session;
+# --timeout against a daemon that never answers and a transaction another client holds. Exit 77
+# (skipped) when not run as root.
 #
 #   stack-test.sh --java JAVA --target TARGET --pcsc-bridge FILE --work DIR
 set -euo pipefail
@@ -60,14 +62,14 @@ start_stack card
 run "${tool[@]}" list
 expect "list" 0 "$card"$'\n'"$empty" ""
 
-# The state's upper 16 bits count events; the low 16 are the card's state.
+# pcsc-lite's upper 16 bits of the state count events: the tool leaves them out.
+status_of_card="reader: $card"$'\n'"atr: 3B951381018073FF01000B"$'\n'"state: 0x0034 \(present, powered, negotiable\)"$'\n'"protocol: T=1"
 run "${tool[@]}" status "$card"
-expect "status of the virtual card" 0 \
-  "reader: $card"$'\n'"atr: 3B951381018073FF01000B"$'\n'"state: 0x[0-9A-F]{4}0034 \(present, powered, negotiable\)"$'\n'"protocol: T=1" ""
+expect "status of the virtual card" 0 "$status_of_card" ""
 
 run "${tool[@]}" status --share direct "$empty"
 expect "status --share direct of the empty reader" 0 \
-  "reader: $empty"$'\n'"atr: \(none\)"$'\n'"state: 0x[0-9A-F]{4}0002 \(absent\)"$'\n'"protocol: undefined" ""
+  "reader: $empty"$'\n'"atr: \(none\)"$'\n'"state: 0x0002 \(absent\)"$'\n'"protocol: undefined" ""
 
 run "${tool[@]}" send "$card" "$select" "$challenge"
 expect "send SELECT and GET CHALLENGE" 0 "$exchange" ""
@@ -86,7 +88,31 @@ done
 
 run "${tool[@]}" control "$card" ctl:3400
 expect "control: vpcd supports no control codes" 1 "> control 0x42000D48" \
-  "error: SCardControl: SCARD_E_UNSUPPORTED_FEATURE \(0x8010001F\): the feature is not supported"
+  "error: SCardControl '$card': SCARD_E_UNSUPPORTED_FEATURE \(0x8010001F\): the feature is not supported"
+run "${tool[@]}" status "$card"
+expect "status after control, which reset the card it connected to directly" 0 "$status_of_card" ""
+
+# --- what disconnecting does to the card
+
+# pcsc-lite keeps the raw protocol on the card after a raw connection: later T=0 and T=1
+# connections fail until the card is reset.
+run "${tool[@]}" --protocol raw --disposition leave status "$card"
+expect "status --protocol raw, leaving the card" 0 "$(printf '%s' "$status_of_card" | sed 's/T=1$/raw/')" ""
+run "${tool[@]}" status "$card"
+expect "a raw session left behind makes a T=1 connection fail, and the error says what to try" 1 "" \
+  "error: SCardConnect '$card': SCARD_E_PROTO_MISMATCH \(0x8010000F\): the card does not speak the requested protocols \(if an earlier connection used --protocol raw, reset the card: --protocol raw --disposition reset status '$card'\)"
+run "${tool[@]}" --protocol raw --disposition reset status "$card"
+expect "what the error says to try" 0 "$(printf '%s' "$status_of_card" | sed 's/T=1$/raw/')" ""
+run "${tool[@]}" status "$card"
+expect "status after the reset" 0 "$status_of_card" ""
+for opts in "--protocol raw" "--share direct --protocol raw" "--disposition unpower" "--disposition eject" \
+  "--disposition reset"; do
+  # shellcheck disable=SC2086  # opts is a list of options
+  run "${tool[@]}" $opts status "$card"
+  [ "$RC" = 0 ] || fail "status $opts" "exit status $RC: $ERR"
+  run "${tool[@]}" send "$card" "$select" "$challenge"
+  expect "send after status $opts" 0 "$exchange" ""
+done
 
 # --- the one-line errors
 
@@ -105,11 +131,18 @@ run "${tool[@]}" send "$card" "$select" 0G
 expect "a malformed APDU: nothing is sent" 2 "" "error: invalid APDU hex '0G': 'G' is not a hex digit"
 run "${tool[@]}" send "$card" 00A4
 expect "an APDU shorter than its header" 2 "" \
-  "error: invalid APDU hex '00A4': an APDU has at least 4 bytes \(CLA INS P1 P2\), this one 2"
+  "error: invalid APDU '00A4': an APDU has at least 4 bytes \(CLA INS P1 P2\), this one 2"
+# All zeros: 00 after the header opens an extended length, and Lc 0000 announces no data.
+printf '%065542d\n' 0 | sed 's/0/00/g' >"$work/zeros.apdu"
+run "${tool[@]}" script "$card" "$work/zeros.apdu"
+expect "65542 zero bytes are no APDU: nothing is sent" 2 "" \
+  "error: $(re "$work/zeros.apdu"):1: invalid APDU '0{32}\.\.\.' \(131084 characters\): extended Lc 0000 announces no data, but 65535 bytes follow it"
+run "${tool[@]}" send "$card" "$select" "$challenge"
+expect "the card still answers" 0 "$exchange" ""
 
 run "${tool[@]}" --protocol t0 send "$card" "$select"
 expect "a protocol the card does not speak" 1 "" \
-  "error: SCardConnect '$card': SCARD_E_PROTO_MISMATCH \(0x8010000F\): the card does not speak the requested protocols"
+  "error: SCardConnect '$card': SCARD_E_PROTO_MISMATCH \(0x8010000F\): the card does not speak the requested protocols \(if an earlier connection used --protocol raw, reset the card: --protocol raw --disposition reset status '$card'\)"
 
 # The card goes while the tool holds it: a script read from standard input as it comes.
 mkfifo "$work/in"
@@ -130,7 +163,7 @@ RC=$?
 set -e
 OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/removed.out" || true) ERR=$(cat "$work/run.err")
 expect "a card removed while connected" 1 "> $select"$'\n'"< 9000  \(SW 9000\)"$'\n'"> $challenge" \
-  "error: SCardTransmit: SCARD_W_REMOVED_CARD \(0x80100069\): the card has been removed"
+  "error: <stdin>:2: SCardTransmit '$card': SCARD_W_REMOVED_CARD \(0x80100069\): the card has been removed"
 
 run "${tool[@]}" status "$card"
 expect "status after the card is gone" 1 "" \
@@ -138,7 +171,49 @@ expect "status after the card is gone" 1 "" \
 "$vstack" card-start 2>>"$work/vstack-card.log"
 run "${tool[@]}" send "$card" "$select" "$challenge"
 expect "send after the card is back" 0 "$exchange" ""
+
+# A well-formed case 3E APDU of 65542 bytes is more than vpcd frames (16-bit lengths): the
+# virtual card dies in the middle of the exchange, and pcsc-lite says SCARD_E_NOT_TRANSACTED.
+{ printf '00D6000000FFFF'; printf '%065535d' 0 | sed 's/0/CD/g'; echo; } >"$work/long.apdu"
+run "${tool[@]}" script "$card" "$work/long.apdu"
+expect "the card stops answering in the middle of an exchange" 1 "> 00D6000000FFFF(CD)+" \
+  "error: $(re "$work/long.apdu"):1: SCardTransmit '$card': SCARD_E_NOT_TRANSACTED \(0x80100016\): the card or the reader stopped answering"
+"$vstack" card-start 2>>"$work/vstack-card.log"
+
+# --- --timeout: a transaction another client holds
+
+mkfifo "$work/hold"
+timeout "$TOOL_TIMEOUT" "${tool[@]}" --transaction script "$card" - <"$work/hold" >"$work/holder.out" 2>"$work/holder.err" &
+holder=$!
+exec {to_holder}>"$work/hold"
+echo "$select" >&$to_holder
+for ((i = 0; i < TOOL_TIMEOUT * 10; i++)); do
+  grep -q '^< ' "$work/holder.out" && break
+  sleep 0.1
+done
+# pcsc-lite holds a shared connect back while another client's transaction runs.
+run "${tool[@]}" --timeout 1 --transaction send "$card" "$challenge"
+expect "a transaction held by another client: --timeout" 5 "" \
+  "error: timed out after 1 seconds \(--timeout\) in SCardConnect '$card'"
+exec {to_holder}>&-
+wait $holder || fail "the client holding the transaction" "$(cat "$work/holder.err")"
+run "${tool[@]}" --timeout 60 --transaction send "$card" "$select" "$challenge"
+expect "the transaction once it is free" 0 "$exchange" ""
 "$vstack" stop 2>>"$work/vstack-card.log"
+
+# --- --timeout: a daemon that accepts and never answers
+
+/usr/bin/python3 "$here/silent_daemon.py" "$stacks/silent.comm" >"$work/silent.out" 2>&1 &
+silent=$!
+for ((i = 0; i < TOOL_TIMEOUT * 10; i++)); do
+  grep -q '^ready' "$work/silent.out" && break
+  sleep 0.1
+done
+PCSCLITE_CSOCK_NAME=$stacks/silent.comm run "${tool[@]}" --timeout 0.5 list
+expect "a daemon that never answers: --timeout" 5 "" \
+  "error: timed out after 0\.5 seconds \(--timeout\) in SCardEstablishContext"
+kill "$silent"
+wait "$silent" 2>/dev/null || true
 
 run "${tool[@]}" list
 expect "no daemon behind the socket" 1 "" \
@@ -146,8 +221,7 @@ expect "no daemon behind the socket" 1 "" \
 
 start_stack none --no-reader
 run "${tool[@]}" list
-expect "a daemon without readers: list" 1 "" \
-  "error: SCardListReaders: SCARD_E_NO_READERS_AVAILABLE \(0x8010002E\): no reader is available"
+expect "a daemon without readers: list is empty, and no error" 0 "" ""
 run "${tool[@]}" status "$card"
 expect "a daemon without readers: status" 1 "" \
   "error: SCardConnect '$card': SCARD_E_UNKNOWN_READER \(0x80100009\): no reader of this name"

@@ -4,12 +4,16 @@ import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.net.URL;
+import java.nio.channels.FileChannel;
+import java.nio.channels.OverlappingFileLockException;
 import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystems;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
@@ -51,6 +55,8 @@ public final class NativeLoader {
   // Bridge name -> where it was loaded from, for diagnostics.
   private static final Map<String, String> loaded = new HashMap<String, String>();
   private static Path extractionDirectory;
+  // Open, and so locked, for as long as the JVM runs.
+  private static FileChannel markerChannel;
 
   private NativeLoader() {}
 
@@ -61,19 +67,7 @@ public final class NativeLoader {
 
     String explicit = System.getProperty(property);
     if (explicit != null && !explicit.isEmpty()) {
-      File file = new File(explicit).getAbsoluteFile();
-      if (!file.isFile()) {
-        throw new UnsatisfiedLinkError(
-            property + "=" + explicit + " names no file (" + file.getPath() + " does not exist)");
-      }
-      try {
-        System.load(file.getPath());
-      } catch (UnsatisfiedLinkError e) {
-        throw new UnsatisfiedLinkError(
-            "cannot load the " + bridge + " bridge " + file.getPath() + " named by " + property + ": "
-                + e.getMessage());
-      }
-      loaded.put(bridge, file.getPath() + " (named by " + property + ")");
+      loadExplicit(bridge, explicit, property);
       return;
     }
 
@@ -106,6 +100,30 @@ public final class NativeLoader {
           tried + "java.library.path=" + System.getProperty("java.library.path", "") + ": " + reason);
     }
     loaded.put(bridge, name + " (from java.library.path)");
+  }
+
+  /**
+   * Loads the bridge from the file {@code path} unless it is loaded already; {@code namedBy}
+   * says in messages and in {@link #loadedFrom} who named the file (a command-line option).
+   */
+  public static synchronized void loadFile(String bridge, String path, String namedBy) {
+    checkBridge(bridge);
+    if (loaded.containsKey(bridge)) return;
+    loadExplicit(bridge, path, namedBy);
+  }
+
+  private static void loadExplicit(String bridge, String path, String namedBy) {
+    File file = new File(path).getAbsoluteFile();
+    if (!file.isFile()) {
+      throw new UnsatisfiedLinkError(namedBy + "=" + path + " names no file (" + file.getPath() + " does not exist)");
+    }
+    try {
+      System.load(file.getPath());
+    } catch (UnsatisfiedLinkError e) {
+      throw new UnsatisfiedLinkError(
+          "cannot load the " + bridge + " bridge " + file.getPath() + " named by " + namedBy + ": " + e.getMessage());
+    }
+    loaded.put(bridge, file.getPath() + " (named by " + namedBy + ")");
   }
 
   /** Where the bridge was loaded from, or null when it is not loaded by this class. */
@@ -198,8 +216,9 @@ public final class NativeLoader {
 
   /**
    * This JVM's own extraction directory, made on first use with owner-only permissions under a
-   * random name, so that JVMs started at once never share one. Its marker file is made first
-   * and deleted last: a directory without its marker belongs to no running JVM.
+   * random name, so that JVMs started at once never share one. Its marker file is made first,
+   * locked for as long as this JVM runs, and deleted last: a directory whose marker is gone or
+   * unlocked belongs to no running JVM.
    */
   private static Path extractionDirectory() throws IOException {
     if (extractionDirectory != null) return extractionDirectory;
@@ -214,23 +233,44 @@ public final class NativeLoader {
       fileAttributes = new FileAttribute<?>[] {ownerOnly("rw-------")};
       directoryAttributes = new FileAttribute<?>[] {ownerOnly("rwx------")};
     }
-    for (int attempt = 0; ; attempt++) {
+    for (int attempt = 1; ; attempt++) {
       Path marker = Files.createTempFile(parent, DIRECTORY_PREFIX, MARKER_SUFFIX, fileAttributes);
+      FileChannel channel = FileChannel.open(marker, StandardOpenOption.WRITE);
       String markerName = marker.getFileName().toString();
       Path directory = parent.resolve(markerName.substring(0, markerName.length() - MARKER_SUFFIX.length()));
+      boolean made = false;
       try {
-        Files.createDirectory(directory, directoryAttributes);
+        // Another JVM clearing up may take the marker between its creation and the lock.
+        if (tryLock(channel) && Files.exists(marker)) {
+          Files.createDirectory(directory, directoryAttributes);
+          made = true;
+        }
       } catch (FileAlreadyExistsException e) {
-        // A leftover of the same name whose marker is gone: take another name.
+        // A leftover of the same name that could not be removed: take another name.
         Files.deleteIfExists(marker);
-        if (attempt + 1 >= MAX_DIRECTORY_ATTEMPTS) throw e;
+      } finally {
+        if (!made) channel.close();
+      }
+      if (!made) {
+        if (attempt >= MAX_DIRECTORY_ATTEMPTS) throw new IOException("cannot make a directory of its own in " + parent);
         continue;
       }
-      // Deleted in the reverse order: the files, then the directory, then the marker.
+      // Deleted in the reverse order: the files, then the directory, then the marker. The
+      // lock goes with the process, however it ends.
       marker.toFile().deleteOnExit();
       directory.toFile().deleteOnExit();
+      markerChannel = channel;
       extractionDirectory = directory;
       return directory;
+    }
+  }
+
+  /** Locks the whole file for this JVM; false when another JVM, or this one, holds a lock on it. */
+  private static boolean tryLock(FileChannel channel) throws IOException {
+    try {
+      return channel.tryLock() != null;
+    } catch (OverlappingFileLockException e) {
+      return false;
     }
   }
 
@@ -239,9 +279,11 @@ public final class NativeLoader {
   }
 
   /**
-   * Removes extraction directories that no running JVM owns (no marker beside them): those of
-   * JVMs that were killed, and on Windows every earlier one, whose loaded DLL could not be
-   * deleted at exit. Whatever cannot be deleted (another user's, still in use) stays.
+   * Removes extraction directories that no running JVM owns: those whose marker is gone (on
+   * Windows every earlier one, whose loaded DLL could not be deleted at exit), and those whose
+   * marker no JVM holds locked (of JVMs that were killed). A marker is deleted only while this
+   * JVM holds its lock, so a JVM that is making its directory never loses it. Whatever cannot
+   * be opened or deleted (another user's, still in use) stays.
    */
   private static void removeStaleDirectories(Path parent) {
     try {
@@ -249,8 +291,12 @@ public final class NativeLoader {
       try {
         for (Path entry : entries) {
           String name = entry.getFileName().toString();
-          if (name.endsWith(MARKER_SUFFIX) || !Files.isDirectory(entry)) continue;
-          if (Files.exists(parent.resolve(name + MARKER_SUFFIX))) continue;
+          if (name.endsWith(MARKER_SUFFIX)) {
+            if (Files.isRegularFile(entry, LinkOption.NOFOLLOW_LINKS)) removeIfUnlocked(entry);
+            continue;
+          }
+          if (!Files.isDirectory(entry, LinkOption.NOFOLLOW_LINKS)) continue;
+          if (Files.exists(parent.resolve(name + MARKER_SUFFIX), LinkOption.NOFOLLOW_LINKS)) continue;
           deleteQuietly(entry);
         }
       } finally {
@@ -258,6 +304,23 @@ public final class NativeLoader {
       }
     } catch (IOException | SecurityException e) {
       // Clearing up is a courtesy; loading does not depend on it.
+    }
+  }
+
+  private static void removeIfUnlocked(Path marker) {
+    String name = marker.getFileName().toString();
+    Path directory = marker.resolveSibling(name.substring(0, name.length() - MARKER_SUFFIX.length()));
+    try {
+      FileChannel channel = FileChannel.open(marker, StandardOpenOption.WRITE);
+      try {
+        if (!tryLock(channel)) return;
+        if (Files.isDirectory(directory, LinkOption.NOFOLLOW_LINKS)) deleteQuietly(directory);
+        if (!Files.exists(directory, LinkOption.NOFOLLOW_LINKS)) Files.deleteIfExists(marker);
+      } finally {
+        channel.close();
+      }
+    } catch (IOException | SecurityException e) {
+      // Another user's, or gone already.
     }
   }
 

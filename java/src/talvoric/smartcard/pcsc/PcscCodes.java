@@ -12,9 +12,15 @@ import java.util.Map;
  */
 public final class PcscCodes {
   private static final Map<Integer, String[]> CODES = new HashMap<Integer, String[]>();
+  // "function code" -> what the code means when that function returns it.
+  private static final Map<String, String> MEANINGS_BY_FUNCTION = new HashMap<String, String>();
 
   private static void code(int value, String name, String meaning) {
     CODES.put(value, new String[] {name, meaning});
+  }
+
+  private static void meaning(String function, int value, String meaning) {
+    MEANINGS_BY_FUNCTION.put(function + " " + value, meaning);
   }
 
   static {
@@ -90,6 +96,14 @@ public final class PcscCodes {
     code(0x00000032, "ERROR_NOT_SUPPORTED", "the request is not supported");
     code(0x00000057, "ERROR_INVALID_PARAMETER", "a parameter is not valid");
     code(0x0000007A, "ERROR_INSUFFICIENT_BUFFER", "the buffer is too small");
+
+    // pcsc-lite returns some codes from calls they were not named for: a reader driver's
+    // failure in an exchange comes back as SCARD_E_NOT_TRANSACTED.
+    meaning("SCardTransmit", 0x80100016, "the card or the reader stopped answering");
+    meaning("SCardControl", 0x80100016, "the reader stopped answering or refused the control code");
+    meaning("SCardTransmit", 0x80100008,
+        "the response is longer than the 2000 bytes the bridge receives, or the command too long");
+    meaning("SCardControl", 0x80100008, "the reply is longer than the 2000 bytes the bridge receives");
   }
 
   private PcscCodes() {}
@@ -109,6 +123,20 @@ public final class PcscCodes {
   /** As {@link #format(int)}, followed by a colon and the code's meaning. */
   public static String describe(int code) {
     return describe(code, WINDOWS);
+  }
+
+  /**
+   * As {@link #describe(int)}, with the meaning the code has when {@code function} (a PC/SC
+   * function's name, {@code "SCardTransmit"}) returns it: from {@code SCardTransmit},
+   * SCARD_E_NOT_TRANSACTED means that the card or the reader stopped answering.
+   */
+  public static String describe(String function, int code) {
+    return describe(function, code, WINDOWS);
+  }
+
+  static String describe(String function, int code, boolean windows) {
+    String meaning = MEANINGS_BY_FUNCTION.get(function + " " + code);
+    return meaning == null ? describe(code, windows) : format(code, windows) + ": " + meaning;
   }
 
   static String format(int code, boolean windows) {

@@ -26,7 +26,7 @@ final class Hex {
       char c = text.charAt(i);
       if (c == ' ' || c == '\t') continue;
       if (Character.digit(c, 16) < 0 || c > 'f') {
-        throw invalid(text, what, "'" + c + "' is not a hex digit");
+        throw invalid(text, what, Text.character(c) + " is not a hex digit");
       }
       digits.append(c);
     }
@@ -42,17 +42,7 @@ final class Hex {
     return bytes;
   }
 
-  /** A command APDU: hex of at least the four header bytes CLA INS P1 P2. */
-  static byte[] parseApdu(String text) throws ToolException {
-    byte[] apdu = parse(text, "APDU hex");
-    if (apdu.length < 4) {
-      throw invalid(text, "APDU hex",
-          apdu.length == 0 ? "no bytes" : "an APDU has at least 4 bytes (CLA INS P1 P2), this one " + apdu.length);
-    }
-    return apdu;
-  }
-
-  private static ToolException invalid(String text, String what, String reason) {
-    return new ToolException(ToolException.USAGE, "invalid " + what + " '" + text + "': " + reason);
+  static ToolException invalid(String text, String what, String reason) {
+    return new ToolException(ToolException.USAGE, "invalid " + what + " " + Text.excerpt(text) + ": " + reason);
   }
 }

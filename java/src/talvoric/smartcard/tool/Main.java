@@ -1,16 +1,20 @@
 package talvoric.smartcard.tool;
 
-import java.io.BufferedReader;
+import java.io.File;
+import java.io.FileDescriptor;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.InputStreamReader;
+import java.io.OutputStream;
 import java.io.PrintStream;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
+import java.util.Set;
+import java.util.concurrent.ArrayBlockingQueue;
+import java.util.concurrent.BlockingQueue;
 import talvoric.smartcard.NativeLoader;
 import talvoric.smartcard.pcsc.PcscLibrary;
 
@@ -18,90 +22,174 @@ import talvoric.smartcard.pcsc.PcscLibrary;
  * The command-line tool: {@code java -jar talvoric-smartcard.jar [options] <command> ...}. It
  * talks to readers through the PC/SC bridge only. Failures are one line on standard error and
  * a non-zero exit status, never a stack trace. The bridge prints its own "try to load lib"
- * line on standard output without flushing it; it may appear anywhere in the output, usually
- * at the end, and is left alone.
+ * block on standard output without flushing it; it may appear anywhere in the output, usually
+ * at the end, and is left alone: --output keeps the results apart from it.
+ *
+ * <p>The command runs on a thread of its own, which the calling thread waits for as long as
+ * --timeout allows: a PC/SC call that hangs cannot be interrupted, but the tool can still end.
  */
 public final class Main {
   static final String JAR = "talvoric-smartcard.jar";
   static final String DEFAULT_LIBRARY = PcscLibrary.DEFAULT_NAME;
+  /** After the time is up, how long the work may take to leave the card as --disposition says. */
+  static final long CLOSING_GRACE_MILLIS = 2000;
 
   private Main() {}
 
   public static void main(String[] args) {
-    int status = run(args, System.in, System.out, System.err);
-    System.out.flush();
+    // Results go straight to the file descriptor, so that a failed write is seen with its reason.
+    int status = run(args, System.in, new FileOutputStream(FileDescriptor.out), System.err);
     System.err.flush();
     System.exit(status);
   }
 
-  /** Runs one command; returns the exit status. */
-  public static int run(String[] args, InputStream in, PrintStream out, PrintStream err) {
+  /**
+   * Runs one command; returns the exit status. The results go to {@code out} (or the --output
+   * file), the one error line to {@code err}.
+   */
+  public static int run(String[] args, InputStream in, OutputStream out, PrintStream err) {
+    final Output standardOutput = new Output(out, "standard output", Output.standardCharset());
+    final Options options;
     try {
-      Options options = Options.parse(args);
-      if (options.help) {
-        out.print(Help.text(options.command));
-      } else {
-        execute(options, in, out);
+      options = Options.parse(args);
+      if (options.help || options.version) {
+        standardOutput.print(options.version ? "talvoric-smartcard " + Version.NUMBER + "\n"
+            : Help.text(options.command));
+        return 0;
       }
-      out.flush();
-      return 0;
     } catch (ToolException e) {
-      out.flush();
-      err.println("error: " + e.getMessage());
-      err.flush();
-      return e.status;
-    } catch (Throwable t) {
-      // Nothing the tool does should end here; if it does, still one line.
-      out.flush();
-      err.println("error: unexpected " + t.getClass().getName() + ": " + t.getMessage());
-      err.flush();
-      return ToolException.PCSC;
+      return report(err, e);
     }
+
+    final Deadline deadline = new Deadline();
+    final Throwable[] failure = new Throwable[1];
+    Thread worker = new Thread(() -> {
+      try {
+        execute(options, in, standardOutput, deadline);
+      } catch (Throwable t) {
+        failure[0] = t;
+      }
+    }, "talvoric-smartcard tool");
+    // A PC/SC call that never returns must not keep the JVM alive.
+    worker.setDaemon(true);
+    worker.start();
+    try {
+      worker.join(options.timeoutMillis == null ? 0 : options.timeoutMillis);
+      if (worker.isAlive()) {
+        boolean hung = deadline.inPcscCall();
+        String doing = deadline.doing();
+        deadline.expire();
+        worker.interrupt();
+        // Unless a PC/SC call hangs, the work closes what it opened, as --disposition says.
+        if (!hung) worker.join(CLOSING_GRACE_MILLIS);
+        standardOutput.discard();
+        return report(err, new ToolException(ToolException.TIMEOUT, "timed out after " + options.timeoutText
+            + " seconds (--timeout)" + (doing == null ? "" : " " + doing)));
+      }
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+      return report(err, new ToolException(ToolException.PCSC, "interrupted"));
+    }
+    if (failure[0] == null) return 0;
+    if (failure[0] instanceof ToolException) return report(err, (ToolException) failure[0]);
+    // Nothing the tool does should end here; if it does, still one line.
+    Throwable t = failure[0];
+    return report(err, new ToolException(ToolException.PCSC, "unexpected " + t.getClass().getName() + ": " + t.getMessage()));
   }
 
-  private static void execute(Options o, InputStream in, PrintStream out) throws ToolException {
+  private static int report(PrintStream err, ToolException e) {
+    err.println("error: " + Text.printable(String.valueOf(e.getMessage())));
+    err.flush();
+    return e.status;
+  }
+
+  private static void execute(Options o, InputStream in, Output standardOutput, Deadline deadline)
+      throws ToolException {
+    // Malformed input is found before the output is opened and before any PC/SC call.
+    ApduSource source = null;
     switch (o.command) {
       case "list":
+      case "info":
         o.arguments(0, 0);
-        try (Session session = Session.open(o.bridge, o.library)) {
-          for (String reader : session.readers()) out.println(reader);
-        }
-        return;
+        break;
       case "status":
         o.arguments(1, 1);
-        status(o, out);
-        return;
+        break;
       case "send": {
         o.arguments(2, Integer.MAX_VALUE);
-        List<byte[]> apdus = new ArrayList<byte[]>();
-        for (String text : o.positional.subList(1, o.positional.size())) apdus.add(Hex.parseApdu(text));
-        exchange(o, apdus.iterator()::next, apdus.size(), out);
-        return;
+        List<ScriptReader.Line> apdus = new ArrayList<ScriptReader.Line>();
+        for (String text : o.positional.subList(1, o.positional.size())) {
+          apdus.add(new ScriptReader.Line(Apdu.parse(text), ""));
+        }
+        source = listSource(apdus);
+        break;
       }
       case "script":
         o.arguments(2, 2);
-        script(o, in, out);
-        return;
+        source = scriptSource(o.positional.get(1), in, deadline);
+        break;
       case "control":
         o.arguments(2, 3);
-        control(o, out);
-        return;
-      case "info":
-        o.arguments(0, 0);
-        Session.loadLibrary(o.bridge, o.library);
-        out.println("platform: " + NativeLoader.platform());
-        out.println("bridge: " + NativeLoader.loadedFrom("pcsc"));
-        out.println("pcsc library: " + o.library);
-        return;
+        parseControlCode(o.positional.get(1));
+        if (o.positional.size() > 2) Hex.parse(o.positional.get(2), "control data hex");
+        break;
       default:
-        throw new ToolException(ToolException.USAGE, "unknown command '" + o.command + "' (see --help)");
+        throw Options.usage("unknown command " + Text.quote(o.command) + " (see --help)");
+    }
+
+    Output out = standardOutput;
+    if (o.output != null) {
+      try {
+        out = new Output(new FileOutputStream(o.output), Text.quote(o.output), Output.standardCharset());
+      } catch (IOException e) {
+        // "name (reason)" is how the JVM says why a file cannot be opened.
+        String reason = String.valueOf(e.getMessage());
+        if (reason.startsWith(o.output + " (") && reason.endsWith(")")) {
+          reason = reason.substring(o.output.length() + 2, reason.length() - 1);
+        }
+        throw new ToolException(ToolException.OUTPUT, "cannot write to " + Text.quote(o.output) + ": " + reason);
+      }
+    }
+    try {
+      switch (o.command) {
+        case "list":
+          try (Session session = Session.open(deadline, o.bridge, o.library)) {
+            for (String reader : session.readers()) out.println(reader);
+          }
+          break;
+        case "info":
+          info(o, out);
+          break;
+        case "status":
+          status(o, out, deadline);
+          break;
+        case "control":
+          control(o, out, deadline);
+          break;
+        default:
+          exchange(o, source, out, deadline);
+          break;
+      }
+    } finally {
+      if (out != standardOutput) out.close();
     }
   }
 
-  private static void status(Options o, PrintStream out) throws ToolException {
+  private static void info(Options o, Output out) throws ToolException {
+    out.println("platform: " + NativeLoader.platform());
+    Session.loadBridge(o.bridge);
+    out.println("bridge: " + NativeLoader.loadedFrom("pcsc"));
+    Set<String> mapped = LibraryFile.mappedFiles();
+    Session.bindLibrary(o.bridge, o.library);
+    String file = LibraryFile.loadedFile(o.library, mapped);
+    out.println("pcsc library: " + o.library);
+    out.println("pcsc library file: " + (file != null ? file : "(not known)"));
+  }
+
+  private static void status(Options o, Output out, Deadline deadline) throws ToolException {
     String reader = o.positional.get(0);
-    try (Session session = Session.open(o.bridge, o.library);
-        Session.Card card = o.connect(session, reader)) {
+    try (Session session = Session.open(deadline, o.bridge, o.library);
+        Session.Card card = connect(o, session, reader)) {
       long[] state = new long[1];
       long[] protocol = new long[1];
       byte[] atr = card.status(state, protocol);
@@ -112,91 +200,148 @@ public final class Main {
     }
   }
 
-  /** Yields the next APDU; for a script on standard input it reads as the user types. */
+  /** Yields the next APDU, or null after the last; for standard input it reads as the user types. */
   interface ApduSource {
-    byte[] next() throws ToolException;
+    ScriptReader.Line next() throws ToolException;
   }
 
-  private static void exchange(Options o, ApduSource source, int count, PrintStream out) throws ToolException {
+  private static ApduSource listSource(final List<ScriptReader.Line> lines) {
+    final java.util.Iterator<ScriptReader.Line> it = lines.iterator();
+    return () -> it.hasNext() ? it.next() : null;
+  }
+
+  private static void exchange(Options o, ApduSource source, Output out, Deadline deadline) throws ToolException {
     String reader = o.positional.get(0);
-    try (Session session = Session.open(o.bridge, o.library);
-        Session.Card card = o.connect(session, reader)) {
-      for (int i = 0; i < count; i++) {
-        byte[] command = source.next();
-        if (command == null) break;
-        out.println("> " + Hex.format(command));
-        out.flush();
-        out.println(responseLine(card.transmit(command)));
-        out.flush();
+    try (Session session = Session.open(deadline, o.bridge, o.library);
+        Session.Card card = connect(o, session, reader)) {
+      for (ScriptReader.Line line; (line = source.next()) != null; ) {
+        // Printed before it is sent: if the output is gone, nothing more goes to the card.
+        out.println("> " + Hex.format(line.apdu));
+        byte[] response;
+        try {
+          response = card.transmit(line.apdu);
+        } catch (ToolException e) {
+          throw e.prefixed(line.where);
+        }
+        out.println(responseLine(response));
       }
     }
   }
 
-  private static void script(Options o, InputStream in, PrintStream out) throws ToolException {
-    final String file = o.positional.get(1);
-    if (file.equals("-")) {
-      final BufferedReader reader = new BufferedReader(new InputStreamReader(in, StandardCharsets.UTF_8));
-      final int[] lineNumber = {0};
-      exchange(o, () -> {
-        try {
-          for (String line; (line = reader.readLine()) != null; ) {
-            lineNumber[0]++;
-            byte[] apdu = scriptLine(line, "<stdin>", lineNumber[0]);
-            if (apdu != null) return apdu;
+  /** A script file is read and checked whole before anything is sent; standard input line by line. */
+  private static ApduSource scriptSource(String file, InputStream in, final Deadline deadline) throws ToolException {
+    if (!file.equals("-")) {
+      List<ScriptReader.Line> lines = new ArrayList<ScriptReader.Line>();
+      try (InputStream fileIn = Files.newInputStream(Paths.get(file))) {
+        ScriptReader reader = new ScriptReader(fileIn, file);
+        for (ScriptReader.Line line; (line = reader.next()) != null; ) lines.add(line);
+      } catch (IOException | RuntimeException e) {
+        throw new ToolException(ToolException.USAGE, "cannot read script " + Text.quote(file) + ": " + ioReason(e));
+      }
+      return listSource(lines);
+    }
+    if (in == System.in && standardInputClosed()) {
+      throw new ToolException(ToolException.USAGE, "script: standard input is closed (give a file, or feed '-' from a "
+          + "file or a pipe)");
+    }
+    // A thread of its own reads standard input, one line ahead, so that the work can stop
+    // waiting for it when the time is up.
+    final BlockingQueue<Object> queue = new ArrayBlockingQueue<Object>(1);
+    final ScriptReader reader = new ScriptReader(in, "<stdin>");
+    final Object end = new Object();
+    Thread thread = new Thread(() -> {
+      try {
+        while (true) {
+          Object item;
+          try {
+            ScriptReader.Line line = reader.next();
+            item = line != null ? line : end;
+          } catch (ToolException e) {
+            item = e;
           }
-          return null;
-        } catch (IOException e) {
-          throw new ToolException(ToolException.USAGE, "cannot read standard input: " + e.getMessage());
+          queue.put(item);
+          if (!(item instanceof ScriptReader.Line)) return;
         }
-      }, Integer.MAX_VALUE, out);
-      return;
-    }
-    List<String> lines;
-    try {
-      lines = Files.readAllLines(Paths.get(file), StandardCharsets.UTF_8);
-    } catch (IOException | RuntimeException e) {
-      throw new ToolException(ToolException.USAGE, "cannot read script '" + file + "': " + ioReason(e));
-    }
-    // Every line is checked before anything is sent.
-    List<byte[]> apdus = new ArrayList<byte[]>();
-    for (int i = 0; i < lines.size(); i++) {
-      byte[] apdu = scriptLine(lines.get(i), file, i + 1);
-      if (apdu != null) apdus.add(apdu);
-    }
-    exchange(o, apdus.iterator()::next, apdus.size(), out);
+      } catch (InterruptedException e) {
+        // Nobody waits for the input any more.
+      }
+    }, "talvoric-smartcard tool standard input");
+    thread.setDaemon(true);
+    thread.start();
+    return () -> {
+      Object item;
+      deadline.check();
+      deadline.enter("waiting for standard input", false);
+      try {
+        item = queue.take();
+      } catch (InterruptedException e) {
+        throw new ToolException(ToolException.TIMEOUT, "timed out");
+      } finally {
+        deadline.leave();
+      }
+      if (item instanceof ToolException) throw (ToolException) item;
+      return item == end ? null : (ScriptReader.Line) item;
+    };
   }
 
-  /** One APDU per line; '#' starts a comment; blank lines are skipped (null). */
-  static byte[] scriptLine(String line, String file, int number) throws ToolException {
-    int hash = line.indexOf('#');
-    String text = (hash >= 0 ? line.substring(0, hash) : line).trim();
-    if (text.isEmpty()) return null;
+  /**
+   * True when the process was started with standard input closed: the JVM's first file then
+   * takes descriptor 0 (its modules file, or the jar), which is no input anyone meant. Linux only.
+   */
+  static boolean standardInputClosed() {
+    Path descriptor = Paths.get("/proc/self/fd/0");
+    if (!Files.isDirectory(Paths.get("/proc/self/fd"))) return false;
     try {
-      return Hex.parseApdu(text);
-    } catch (ToolException e) {
-      throw new ToolException(e.status, file + ":" + number + ": " + e.getMessage());
+      if (!Files.exists(descriptor, java.nio.file.LinkOption.NOFOLLOW_LINKS)) return true;
+      Path target = Files.readSymbolicLink(descriptor);
+      if (target.startsWith(Paths.get(System.getProperty("java.home")).toRealPath())) return true;
+      for (String entry : System.getProperty("java.class.path", "").split(File.pathSeparator)) {
+        if (!entry.isEmpty() && new File(entry).isFile() && target.equals(Paths.get(entry).toRealPath())) return true;
+      }
+    } catch (IOException | RuntimeException e) {
+      return false;
     }
+    return false;
   }
 
   private static String ioReason(Exception e) {
     if (e instanceof java.nio.file.NoSuchFileException) return "no such file";
     if (e instanceof java.nio.file.AccessDeniedException) return "permission denied";
-    if (e instanceof java.nio.charset.CharacterCodingException) return "not UTF-8 text";
+    if (e instanceof IOException && e.getMessage() != null && e.getMessage().contains("Is a directory")) {
+      return "a directory";
+    }
     return e.getMessage() != null ? e.getMessage() : e.getClass().getSimpleName();
   }
 
-  private static void control(Options o, PrintStream out) throws ToolException {
+  private static void control(Options o, Output out, Deadline deadline) throws ToolException {
     String reader = o.positional.get(0);
     long code = parseControlCode(o.positional.get(1));
     byte[] data = o.positional.size() > 2 ? Hex.parse(o.positional.get(2), "control data hex") : new byte[0];
-    try (Session session = Session.open(o.bridge, o.library);
-        Session.Card card = o.connect(session, reader)) {
+    try (Session session = Session.open(deadline, o.bridge, o.library);
+        Session.Card card = connect(o, session, reader)) {
       String codeText = String.format("0x%08X", code);
       out.println("> control " + codeText + (data.length > 0 ? " " + Hex.format(data) : ""));
-      out.flush();
       byte[] reply = card.control(code, data);
       out.println("< " + (reply.length > 0 ? Hex.format(reply) : "(empty)"));
     }
+  }
+
+  /** Connects as the options say, and begins the transaction if asked. */
+  private static Session.Card connect(Options o, Session session, String reader) throws ToolException {
+    Session.Card card = session.connect(reader, o.shareMode(), o.preferredProtocols(), o.cardDisposition());
+    if (o.transaction) {
+      try {
+        card.beginTransaction();
+      } catch (ToolException e) {
+        try {
+          card.close();
+        } catch (ToolException ignored) {
+          // The first failure is the one reported.
+        }
+        throw e;
+      }
+    }
+    return card;
   }
 
   /**
@@ -213,16 +358,16 @@ public final class Main {
         value = Long.parseLong(number);
       }
     } catch (NumberFormatException e) {
-      throw new ToolException(ToolException.USAGE, "invalid control code '" + text + "': not a number");
+      throw Options.usage("invalid control code " + Text.quote(text) + ": not a number");
     }
     if (text.startsWith("ctl:")) {
       if (value < 0 || value > 0xFFF) {
-        throw new ToolException(ToolException.USAGE, "invalid control code '" + text + "': ctl:N takes 0 to 4095");
+        throw Options.usage("invalid control code " + Text.quote(text) + ": ctl:N takes 0 to 4095");
       }
       value = Session.WINDOWS ? (0x31L << 16) | (value << 2) : 0x42000000L + value;
     }
     if (value < 0 || value > 0xFFFFFFFFL) {
-      throw new ToolException(ToolException.USAGE, "invalid control code '" + text + "': not a 32-bit value");
+      throw Options.usage("invalid control code " + Text.quote(text) + ": not a 32-bit value");
     }
     return value;
   }
@@ -239,17 +384,21 @@ public final class Main {
   };
 
   /**
-   * pcsc-lite's state is a set of bits in the low 16 (its upper 16 count events); WinSCard's
-   * is one value from 0 (unknown) to 6 (specific).
+   * pcsc-lite's state is a set of bits in the low 16, and its upper 16 count the card events
+   * in the reader, which are no part of the card's state and left out; WinSCard's is one value
+   * from 0 (unknown) to 6 (specific).
    */
   static String describeState(long state) {
-    String hex = String.format("0x%08X", state);
     List<String> names = new ArrayList<String>();
+    String hex;
     if (Session.WINDOWS) {
+      hex = String.format("0x%04X", state);
       if (state >= 0 && state < STATE_NAMES.length) names.add(STATE_NAMES[(int) state]);
     } else {
+      long bits = state & 0xFFFF;
+      hex = String.format("0x%04X", bits);
       for (int bit = 0; bit < STATE_NAMES.length; bit++) {
-        if ((state & (1L << bit)) != 0) names.add(STATE_NAMES[bit]);
+        if ((bits & (1L << bit)) != 0) names.add(STATE_NAMES[bit]);
       }
     }
     return names.isEmpty() ? hex : hex + " (" + String.join(", ", names) + ")";
@@ -261,134 +410,5 @@ public final class Main {
     if (protocol == Session.PROTOCOL_T1) return "T=1";
     if (protocol == Session.PROTOCOL_RAW) return "raw";
     return String.format("0x%08X", protocol);
-  }
-
-  /** The parsed command line: options may stand anywhere; "--" ends them. */
-  static final class Options {
-    String command = "";
-    final List<String> positional = new ArrayList<String>();
-    String library = DEFAULT_LIBRARY;
-    String bridge;
-    Long share;
-    Long protocols;
-    boolean transaction;
-    boolean help;
-
-    static Options parse(String[] args) throws ToolException {
-      Options o = new Options();
-      List<String> words = new ArrayList<String>();
-      boolean optionsEnded = false;
-      for (int i = 0; i < args.length; i++) {
-        String arg = args[i];
-        if (optionsEnded || !arg.startsWith("-") || arg.equals("-")) {
-          words.add(arg);
-          continue;
-        }
-        if (arg.equals("--")) {
-          optionsEnded = true;
-          continue;
-        }
-        String name = arg;
-        String value = null;
-        int equals = arg.indexOf('=');
-        if (arg.startsWith("--") && equals > 0) {
-          name = arg.substring(0, equals);
-          value = arg.substring(equals + 1);
-        }
-        switch (name) {
-          case "-h":
-          case "--help":
-            o.help = true;
-            continue;
-          case "--transaction":
-            if (value != null) throw usage("--transaction takes no value");
-            o.transaction = true;
-            continue;
-          case "--share":
-          case "--protocol":
-          case "--lib":
-          case "--bridge":
-            break;
-          default:
-            throw usage("unknown option '" + arg + "' (see --help)");
-        }
-        if (value == null) {
-          if (i + 1 >= args.length) throw usage(name + " needs a value");
-          value = args[++i];
-        }
-        switch (name) {
-          case "--share":
-            o.share = choice(name, value, Arrays.asList("shared", "exclusive", "direct"),
-                new long[] {Session.SHARE_SHARED, Session.SHARE_EXCLUSIVE, Session.SHARE_DIRECT});
-            break;
-          case "--protocol":
-            o.protocols = choice(name, value, Arrays.asList("t0", "t1", "any", "raw"),
-                new long[] {Session.PROTOCOL_T0, Session.PROTOCOL_T1, Session.PROTOCOL_ANY, Session.PROTOCOL_RAW});
-            break;
-          case "--lib":
-            o.library = value;
-            break;
-          default:
-            o.bridge = value;
-            break;
-        }
-      }
-      if (!words.isEmpty()) {
-        o.command = words.get(0);
-        o.positional.addAll(words.subList(1, words.size()));
-      }
-      if (o.command.equals("help")) {
-        o.help = true;
-        o.command = o.positional.isEmpty() ? "" : o.positional.get(0);
-      }
-      if (o.command.isEmpty() && !o.help) throw usage("no command given (see --help)");
-      if (o.help && !o.command.isEmpty() && !Help.knows(o.command)) {
-        throw usage("unknown command '" + o.command + "' (see --help)");
-      }
-      return o;
-    }
-
-    private static Long choice(String option, String value, List<String> names, long[] values)
-        throws ToolException {
-      int index = names.indexOf(value.toLowerCase(java.util.Locale.ROOT));
-      if (index < 0) throw usage("unknown " + option + " value '" + value + "' (" + String.join(", ", names) + ")");
-      return values[index];
-    }
-
-    void arguments(int min, int max) throws ToolException {
-      int n = positional.size();
-      if (n < min || n > max) {
-        throw usage(command + ": " + (n < min ? "missing arguments" : "too many arguments") + " (usage: "
-            + Help.usage(command) + ")");
-      }
-    }
-
-    /**
-     * Connects with the chosen share mode and protocols: shared and any by default; control
-     * defaults to direct, and direct to no protocol, so that an empty reader can be reached.
-     */
-    Session.Card connect(Session session, String reader) throws ToolException {
-      long shareMode = share != null ? share : command.equals("control") ? Session.SHARE_DIRECT : Session.SHARE_SHARED;
-      long preferred = protocols != null ? protocols
-          : shareMode == Session.SHARE_DIRECT ? Session.PROTOCOL_UNDEFINED : Session.PROTOCOL_ANY;
-      Session.Card card = session.connect(reader, shareMode, preferred);
-      if (transaction) {
-        try {
-          card.beginTransaction();
-        } catch (ToolException e) {
-          try {
-            card.close();
-          } catch (ToolException ignored) {
-            // The first failure is the one reported.
-          }
-          throw e;
-        }
-      }
-      return card;
-    }
-  }
-
-  static ToolException usage(String message) {
-    return new ToolException(ToolException.USAGE, message);
   }
 }

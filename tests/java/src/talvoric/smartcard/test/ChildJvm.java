@@ -68,6 +68,23 @@ public final class ChildJvm {
   /** A child running {@code mainClass} with {@code args}. */
   public static ChildJvm run(String name, Class<?> mainClass, Map<String, String> environment, String... args)
       throws Exception {
+    List<String> command = command(mainClass, args);
+    File log = log(name);
+    ProcessBuilder builder = new ProcessBuilder(command);
+    builder.environment().putAll(environment);
+    builder.redirectErrorStream(true);
+    builder.redirectOutput(log);
+    builder.redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")));
+    Process process = builder.start();
+    if (!process.waitFor(HANG_GUARD_SECONDS, TimeUnit.SECONDS)) process.destroyForcibly().waitFor();
+    return new ChildJvm(log, process.exitValue(), Files.readAllBytes(log.toPath()));
+  }
+
+  /**
+   * The command line of a child running {@code mainClass} with {@code args}, for a test that
+   * starts it itself (inside a shell pipeline, say).
+   */
+  public static List<String> command(Class<?> mainClass, String... args) {
     List<String> command = new ArrayList<>();
     command.add(TestPaths.require("talvoric.test.java"));
     if (checkJni()) command.add("-Xcheck:jni");
@@ -78,16 +95,12 @@ public final class ChildJvm {
     command.add(TestPaths.require("talvoric.test.classpath"));
     command.add(mainClass.getName());
     command.addAll(java.util.Arrays.asList(args));
-    File log = new File(TestPaths.require("talvoric.test.work"),
-        "child-" + name + (checkJni() ? "-checkjni" : "") + ".log");
-    ProcessBuilder builder = new ProcessBuilder(command);
-    builder.environment().putAll(environment);
-    builder.redirectErrorStream(true);
-    builder.redirectOutput(log);
-    builder.redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")));
-    Process process = builder.start();
-    if (!process.waitFor(HANG_GUARD_SECONDS, TimeUnit.SECONDS)) process.destroyForcibly().waitFor();
-    return new ChildJvm(log, process.exitValue(), Files.readAllBytes(log.toPath()));
+    return command;
+  }
+
+  /** Where the child NAME writes its output: work/child-NAME.log, scanned for JNI warnings. */
+  public static File log(String name) {
+    return new File(TestPaths.require("talvoric.test.work"), "child-" + name + (checkJni() ? "-checkjni" : "") + ".log");
   }
 
   /** The output one char per byte, for tests that look at the exact bytes printed. */
