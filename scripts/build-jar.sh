@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Assembles dist/talvoric-smartcard.jar after the presets' installs: the Java classes (Pcsc,
-# CtApi, the loader, the command-line tool) as Java 8 bytecode, the tool as Main-Class, and
-# the natives of every target installed under dist/<target>/, packed as natives/<os>-<arch>/.
+# CtApi, the loader, the javax.smartcardio provider, the command-line tool) as Java 8 bytecode,
+# the tool as Main-Class, and the natives of every target installed under dist/<target>/, packed
+# as natives/<os>-<arch>/.
 # Then publishes the same jar as the Maven artifact talvoric:talvoric-smartcard:<VERSION> in a
 # Maven repository layout under dist/maven/, with its sources, its Javadoc and its pom. The
 # Javadoc is checked with -Xdoclint:all: any warning fails the build.
@@ -52,6 +53,8 @@ mapfile -t sources < <(find "$root/java/src" -name '*.java' | sort)
 # Java 8 bytecode against Java 8's API; javax.smartcardio, which that API lacks, from this JDK.
 smartcardio=$(bash "$root/scripts/smartcardio-api.sh" --jdk "$jdk")
 "$jdk/bin/javac" --release 8 -Xlint:all,-options -encoding UTF-8 -cp "$smartcardio" -d "$work/classes" "${sources[@]}"
+# Resources: the provider's entry for ServiceLoader.
+cp -R "$root/java/resources/." "$work/classes/"
 # Read by talvoric.smartcard.Version.
 printf '%s\n' "$version" >"$work/classes/talvoric/smartcard/version"
 
@@ -96,6 +99,7 @@ mapfile -t packages < <(cd "$root/java/src" && find talvoric -name '*.java' -pri
 mkdir -p "$work/javadoc/META-INF"
 cp "$root/LICENSE" "$work/javadoc/META-INF/LICENSE"
 cp -r "$root/java/src/talvoric" "$work/sources/"
+cp -R "$root/java/resources/." "$work/sources/"
 
 # The repository: <group>/<artifact>/<version>/ with the jar, its sources, its Javadoc and its
 # pom, and <group>/<artifact>/maven-metadata.xml; beside each file a .sha1 and a .md5 of bare

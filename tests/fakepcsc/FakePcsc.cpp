@@ -17,8 +17,10 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScriptStore.h"
@@ -46,7 +48,7 @@ IntKey intKeys[] = {
   {"out.state", 0x34, {0}}, {"out.protocol", 2, {0}},
   {"out.recvLen", -1, {0}}, {"out.controlLen", -1, {0}}, {"out.atrLen", -1, {0}}, {"out.attrLen", -1, {0}},
   {"out.readers.queryLen", -1, {0}}, {"out.readers.fillLen", -1, {0}},
-  {"mode.echo", 0, {0}},
+  {"mode.echo", 0, {0}}, {"mode.transmitDelayMs", 0, {0}}, {"in.transmitOverlapMax", 0, {0}},
   {"calls.SCardEstablishContext", 0, {0}}, {"calls.SCardReleaseContext", 0, {0}},
   {"calls.SCardListReaders", 0, {0}}, {"calls.SCardConnect", 0, {0}}, {"calls.SCardReconnect", 0, {0}},
   {"calls.SCardDisconnect", 0, {0}}, {"calls.SCardBeginTransaction", 0, {0}},
@@ -78,6 +80,23 @@ BytesKey bytesKeys[] = {
 
 fakelib::ScriptStore store(intKeys, bytesKeys);
 std::atomic<int64_t> nextContext{0x1000};
+std::atomic<int64_t> transmitsRunning{0};
+
+// Counts the transmits running at once while one lasts, and keeps the most seen.
+class OverlapProbe {
+ public:
+  OverlapProbe() {
+    const int64_t now = transmitsRunning.fetch_add(1) + 1;
+    int64_t seen = store.get("in.transmitOverlapMax");
+    while (now > seen && !store.findInt("in.transmitOverlapMax")->value.compare_exchange_weak(seen, now)) {
+    }
+    const int64_t delay = store.get("mode.transmitDelayMs");
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+  ~OverlapProbe() { transmitsRunning.fetch_sub(1); }
+  OverlapProbe(const OverlapProbe&) = delete;
+  OverlapProbe& operator=(const OverlapProbe&) = delete;
+};
 
 int64_t get(const char* key) { return store.get(key); }
 void put(const char* key, int64_t value) { store.put(key, value); }
@@ -273,6 +292,7 @@ FAKE_PCSC_EXPORT LONG FAKE_API SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_R
                                              SCARD_IO_REQUEST* pioRecvPci, LPBYTE pbRecvBuffer,
                                              LPDWORD pcbRecvLength) {
   const LONG rv = enter("SCardTransmit");
+  const OverlapProbe overlap;
   const bool echo = get("mode.echo") != 0;
   if (!echo) {
     put("in.card", asRecorded(hCard));

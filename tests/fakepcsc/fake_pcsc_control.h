@@ -15,6 +15,7 @@
 //                      transmit takes the first, and answers from out.recv once it is empty
 //                      out.connectRv: "reader=hex code" lines; connecting to a reader named
 //                      there returns its code instead of rv.SCardConnect
+//                      mode.transmitDelayMs: every transmit lasts at least this long
 //   recorded calls     calls.<Function>, calls.total,
 //                      in.scope, in.reserved1, in.reserved2, in.context, in.card,
 //                      in.shareMode, in.preferredProtocols, in.initialization, in.disposition,
@@ -23,7 +24,8 @@
 //                      in.recvPci (0 null, 1 not), in.sendLen,
 //                      in.recvLenIn, in.controlRecvLen, in.readerNameLenIn, in.atrLenIn,
 //                      in.attrLenIn, in.readers.groups, in.readers.queryBuf,
-//                      in.readers.fillLenIn
+//                      in.readers.fillLenIn, in.transmitOverlapMax (the most transmits seen
+//                      running at once)
 //                      bytes: in.reader, in.send, log (one function name per line), variant,
 //                      in.sendLog (every transmitted command: a 2-byte big-endian length and
 //                      the bytes)

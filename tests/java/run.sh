@@ -46,7 +46,7 @@ props=(
   -Dtalvoric.test.root="$root"
   -Dtalvoric.test.work="$work"
   -Dtalvoric.test.java="$java"
-  -Dtalvoric.test.classpath="$work/classes:$work/test-classes"
+  -Dtalvoric.test.classpath="$work/classes:$root/java/resources:$work/test-classes"
   -Dtalvoric.smartcard.pcsc.library="$pcsc"
   -Dtalvoric.smartcard.ctapi.library="$ctapi"
   -Dtalvoric.test.control="$control"
@@ -58,7 +58,7 @@ run_suite() {
   local log=$1; shift
   set +e
   "$java" "$@" "${props[@]}" -jar "$junit" --disable-banner --details=tree \
-    -cp "$work/classes:$work/test-classes" --scan-classpath "$work/test-classes" \
+    -cp "$work/classes:$root/java/resources:$work/test-classes" --scan-classpath "$work/test-classes" \
     "${junit_args[@]}" >"$log" 2>&1
   local rc=$?
   set -e

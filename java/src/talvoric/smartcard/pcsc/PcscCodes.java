@@ -2,7 +2,6 @@ package talvoric.smartcard.pcsc;
 
 import java.util.HashMap;
 import java.util.Map;
-import talvoric.smartcard.NativeLoader;
 
 /**
  * Names and short meanings of the PC/SC return codes, for messages: the one table that the
@@ -97,7 +96,7 @@ public final class PcscCodes {
 
   private PcscCodes() {}
 
-  private static final boolean WINDOWS = NativeLoader.platform().startsWith("windows-");
+  private static final boolean WINDOWS = PcscPlatform.current().isWindows();
 
   /**
    * The code's name and value, {@code "SCARD_E_NO_SMARTCARD (0x8010000C)"}; {@code "unknown

@@ -3,7 +3,6 @@ package talvoric.smartcard.pcsc;
 import java.io.File;
 import java.io.IOException;
 import java.security.InvalidAlgorithmParameterException;
-import talvoric.smartcard.NativeLoader;
 
 /**
  * The one owner of the PC/SC bridge's {@link Pcsc#initLib(String) initLib} in this JVM.
@@ -26,16 +25,12 @@ import talvoric.smartcard.NativeLoader;
  */
 public final class PcscLibrary {
   /** The platform's PC/SC library: {@code winscard.dll} on Windows, else {@code libpcsclite.so.1}. */
-  public static final String DEFAULT_NAME = defaultName(NativeLoader.platform());
+  public static final String DEFAULT_NAME = PcscPlatform.current().defaultLibrary();
 
   private static String boundName;
   private static String boundKey;
 
   private PcscLibrary() {}
-
-  static String defaultName(String platform) {
-    return platform.startsWith("windows-") ? "winscard.dll" : "libpcsclite.so.1";
-  }
 
   /**
    * Loads the bridge ({@link Pcsc#loadBridge()}) and binds the PC/SC library {@code name}

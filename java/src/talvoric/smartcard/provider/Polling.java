@@ -1,0 +1,87 @@
+package talvoric.smartcard.provider;
+
+import javax.smartcardio.CardException;
+
+/**
+ * The clock that waits poll by: the libraries the bridges bind offer no event call, so a wait
+ * looks at its terminals, sleeps for the poll interval and looks again, until what it waits for
+ * happens or its time is up. Nothing is polled between waits.
+ */
+final class Polling {
+  /** Time and sleep for the waits; tests put a clock of their own here. */
+  interface Clock {
+    long nanoTime();
+
+    void sleep(long millis) throws InterruptedException;
+  }
+
+  static final Clock SYSTEM = new Clock() {
+    @Override
+    public long nanoTime() {
+      return System.nanoTime();
+    }
+
+    @Override
+    public void sleep(long millis) throws InterruptedException {
+      Thread.sleep(millis);
+    }
+  };
+
+  static final long DEFAULT_INTERVAL_MILLIS = 100;
+
+  static volatile Clock clock = SYSTEM;
+
+  private final Clock clockOfThisWait = clock;
+  private final long intervalMillis = interval();
+  private final long deadline;
+  private final boolean forever;
+
+  /** A wait of {@code timeoutMillis}; 0 waits forever. */
+  Polling(long timeoutMillis) {
+    forever = timeoutMillis == 0;
+    long nanos = timeoutMillis > Long.MAX_VALUE / 1_000_000 ? Long.MAX_VALUE / 2 : timeoutMillis * 1_000_000;
+    deadline = clockOfThisWait.nanoTime() + nanos;
+  }
+
+  /**
+   * The poll interval in milliseconds: the system property {@link
+   * TalvoricProvider#POLL_INTERVAL_PROPERTY}, read when a wait starts; default {@value
+   * #DEFAULT_INTERVAL_MILLIS}; values below 1 and malformed ones take the default.
+   */
+  static long interval() {
+    String text = System.getProperty(TalvoricProvider.POLL_INTERVAL_PROPERTY);
+    if (text == null) return DEFAULT_INTERVAL_MILLIS;
+    try {
+      long value = Long.parseLong(text.trim());
+      return value >= 1 ? value : DEFAULT_INTERVAL_MILLIS;
+    } catch (NumberFormatException e) {
+      return DEFAULT_INTERVAL_MILLIS;
+    }
+  }
+
+  static void checkTimeout(long timeout) {
+    if (timeout < 0) throw new IllegalArgumentException("timeout must not be negative: " + timeout);
+  }
+
+  /**
+   * Sleeps until the next poll; false, without sleeping, once the time is up. A wait with time
+   * left sleeps for the interval or what is left of its time, whichever is less.
+   *
+   * @throws CardException when the waiting thread is interrupted (its interrupt status is kept)
+   */
+  boolean sleepUntilNextPoll() throws CardException {
+    long sleep = intervalMillis;
+    if (!forever) {
+      long left = deadline - clockOfThisWait.nanoTime();
+      if (left <= 0) return false;
+      sleep = Math.min(sleep, Math.max(1, (left + 999_999) / 1_000_000));
+    }
+    try {
+      clockOfThisWait.sleep(sleep);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+      throw new CardException("interrupted while waiting", e);
+    }
+    return true;
+  }
+}

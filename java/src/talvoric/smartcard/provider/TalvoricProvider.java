@@ -1,0 +1,105 @@
+package talvoric.smartcard.provider;
+
+import java.security.InvalidAlgorithmParameterException;
+import java.security.NoSuchAlgorithmException;
+import java.security.Provider;
+import talvoric.smartcard.pcsc.PcscPlatform;
+
+/**
+ * The {@code javax.smartcardio} provider of talvoric-smartcard: card readers and terminals
+ * through the project's bridges, so that code written for the JDK's card API runs through them.
+ *
+ * <pre>{@code
+ * TerminalFactory factory = TerminalFactory.getInstance("PC/SC", null, new TalvoricProvider());
+ * CardTerminal reader = factory.terminals().list().get(0);
+ * Card card = reader.connect("*");
+ * ResponseAPDU answer = card.getBasicChannel().transmit(new CommandAPDU(0x00, 0x84, 0x00, 0x00, 8));
+ * }</pre>
+ *
+ * <p>Or register it once with {@code Security.addProvider(new TalvoricProvider())} and ask for
+ * {@code TerminalFactory.getInstance("PC/SC", null, "Talvoric")}. The jar also lists it for
+ * {@link java.util.ServiceLoader} under {@code META-INF/services/java.security.Provider}.
+ *
+ * <h2>TerminalFactory type {@code PC/SC}</h2>
+ *
+ * <p>{@code params} is {@code null} for the platform's PC/SC library ({@code libpcsclite.so.1},
+ * {@code winscard.dll}) or the path of a PC/SC library as a {@code String}. A JVM binds one PC/SC
+ * library (see {@link talvoric.smartcard.pcsc.PcscLibrary}): asking for another one fails with a
+ * {@link NoSuchAlgorithmException} whose cause is an {@link InvalidAlgorithmParameterException}
+ * naming both. Every PC/SC factory of the JVM shares the same terminal objects, as the JDK's
+ * provider does. Binding prints the bridge's line {@code "try to load lib: <name>"} on standard
+ * output, once.
+ *
+ * <h2>System properties</h2>
+ *
+ * <ul>
+ *   <li>{@value #POLL_INTERVAL_PROPERTY}: the poll interval of the waits in milliseconds, read
+ *       when a wait starts (default 100).
+ *   <li>{@value #T0_GET_RESPONSE_PROPERTY}, {@value #T1_GET_RESPONSE_PROPERTY}: {@code false}
+ *       turns off the answering of {@code 61xx} and {@code 6Cxx} on cards connected afterwards
+ *       with that protocol (default {@code true}).
+ * </ul>
+ *
+ * <h2>Where it differs from the JDK's provider</h2>
+ *
+ * <ul>
+ *   <li>Waits and presence poll: the bridge binds no event call. See {@link
+ *       #POLL_INTERVAL_PROPERTY}.
+ *   <li>A factory works without a running PC/SC service; its terminal calls fail until the
+ *       service is there, and work again after the service stops and comes back.
+ *   <li>A terminal whose card was removed and put back connects a new card.
+ *   <li>{@code 6Cxx} re-sends only commands with a short Le; GET RESPONSE goes on the channel's
+ *       own class byte; channels 4 to 19 keep the chaining and secure-messaging bits.
+ * </ul>
+ */
+public final class TalvoricProvider extends Provider {
+  private static final long serialVersionUID = 1L;
+
+  /** The provider's name, for {@code TerminalFactory.getInstance(type, params, "Talvoric")}. */
+  public static final String NAME = "Talvoric";
+
+  /** System property: the poll interval of waits and presence polls, in milliseconds (default 100). */
+  public static final String POLL_INTERVAL_PROPERTY = "talvoric.smartcard.pollInterval";
+
+  /** System property: {@code false} leaves {@code 61xx} and {@code 6Cxx} of T=0 cards to the caller. */
+  public static final String T0_GET_RESPONSE_PROPERTY = "talvoric.smartcard.t0GetResponse";
+
+  /** System property: {@code false} leaves {@code 61xx} and {@code 6Cxx} of T=1 cards to the caller. */
+  public static final String T1_GET_RESPONSE_PROPERTY = "talvoric.smartcard.t1GetResponse";
+
+  public TalvoricProvider() {
+    super(NAME, 1.0, "talvoric-smartcard: PC/SC readers through the talvoric-smartcard bridges");
+    putService(new FactoryService(this, "PC/SC"));
+  }
+
+  /**
+   * The control code of reader function {@code function} (0 to 4095) on this platform, for
+   * {@link javax.smartcardio.Card#transmitControlCommand}: {@code 0x42000000 + function} with
+   * pcsc-lite, {@code 0x00310000 | function << 2} with WinSCard. The provider passes control
+   * codes to the PC/SC library unchanged, as the JDK's does, so portable code computes them here.
+   *
+   * @throws IllegalArgumentException for a function outside 0 to 4095
+   */
+  public static int controlCode(int function) {
+    return PcscPlatform.current().controlCode(function);
+  }
+
+  /** Makes the factories itself, so that their classes stay package-private. */
+  private static final class FactoryService extends Provider.Service {
+    FactoryService(Provider provider, String type) {
+      super(provider, "TerminalFactory", type, PcscFactory.class.getName(), null, null);
+    }
+
+    @Override
+    public Object newInstance(Object params) throws NoSuchAlgorithmException {
+      try {
+        return new PcscFactory(params);
+      } catch (InvalidAlgorithmParameterException | RuntimeException | UnsatisfiedLinkError e) {
+        NoSuchAlgorithmException failure = new NoSuchAlgorithmException(
+            "Error constructing TerminalFactory for " + getAlgorithm() + " using " + NAME + ": " + e.getMessage());
+        failure.initCause(e);
+        throw failure;
+      }
+    }
+  }
+}

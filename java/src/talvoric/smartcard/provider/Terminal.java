@@ -1,0 +1,86 @@
+package talvoric.smartcard.provider;
+
+import javax.smartcardio.Card;
+import javax.smartcardio.CardException;
+import javax.smartcardio.CardTerminal;
+
+/**
+ * A PC/SC reader or a CT-API terminal. While a card connected through it is valid, {@link
+ * #connect} hands out that card again; once the card is disconnected, removed or lost with its
+ * service, it connects anew.
+ */
+final class Terminal extends CardTerminal {
+  private final TerminalSource source;
+  private final String name;
+  private ConnectedCard card;
+
+  Terminal(TerminalSource source, String name) {
+    this.source = source;
+    this.name = name;
+  }
+
+  @Override
+  public String getName() {
+    return name;
+  }
+
+  @Override
+  public synchronized Card connect(String protocol) throws CardException {
+    String normalized = normalize(protocol);
+    if (card != null) {
+      if (card.isValid()) {
+        String current = card.getProtocol();
+        if (normalized.equals("*") || normalized.equals(current)) return card;
+        throw new CardException("Cannot connect using " + protocol + ", connection already established using " + current);
+      }
+      card = null;
+    }
+    card = new ConnectedCard(this, source.kind(), source.connect(name, normalized));
+    return card;
+  }
+
+  /** {@code "*"}, {@code "T=0"}, {@code "T=1"} or {@code "DIRECT"}, whatever the case. */
+  static String normalize(String protocol) {
+    if (protocol == null) throw new NullPointerException("protocol is null");
+    if (protocol.equals("*")) return "*";
+    for (String known : new String[] {"T=0", "T=1", "DIRECT"}) {
+      if (known.equalsIgnoreCase(protocol)) return known;
+    }
+    throw new IllegalArgumentException("Unsupported protocol " + protocol);
+  }
+
+  @Override
+  public boolean isCardPresent() throws CardException {
+    TerminalSource.Presence presence = source.presence(name);
+    if (presence == TerminalSource.Presence.GONE) {
+      throw new CardException("isCardPresent() failed: " + source.kind() + " terminal " + name + " is gone");
+    }
+    return presence == TerminalSource.Presence.PRESENT;
+  }
+
+  /** Waits for a card; a terminal that is gone holds none until it comes back. */
+  @Override
+  public boolean waitForCardPresent(long timeout) throws CardException {
+    return waitFor(true, timeout);
+  }
+
+  /** Waits until no card is in the terminal; a terminal that is gone holds none. */
+  @Override
+  public boolean waitForCardAbsent(long timeout) throws CardException {
+    return waitFor(false, timeout);
+  }
+
+  private boolean waitFor(boolean present, long timeout) throws CardException {
+    Polling.checkTimeout(timeout);
+    Polling polling = new Polling(timeout);
+    do {
+      if ((source.presence(name) == TerminalSource.Presence.PRESENT) == present) return true;
+    } while (polling.sleepUntilNextPoll());
+    return false;
+  }
+
+  @Override
+  public String toString() {
+    return source.kind() + " terminal " + name;
+  }
+}
