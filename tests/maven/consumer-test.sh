@@ -4,9 +4,10 @@
 # project in consumer/ is built offline by Debian's Maven with Debian's packaged plugins. It
 # resolves the artifact by its coordinates from dist/maven as a file repository (its checksums
 # verified), compiles against it with release 11, and its test loads the bridge from the
-# resolved jar against the fake PC/SC library. The local repository is a scratch one; Debian's
-# repository (/usr/share/maven-repo) is only read. Last, the README's mvn install:install-file puts
-# the artifact into another scratch local repository.
+# resolved jar against the fake PC/SC library, through Pcsc and through javax.smartcardio with
+# the provider TalvoricProvider. The local repository is a scratch one; Debian's repository
+# (/usr/share/maven-repo) is only read. Last, the README's mvn install:install-file puts the
+# artifact into another scratch local repository.
 #
 #   consumer-test.sh --jdk DIR --pcsc-bridge FILE [--ctapi-bridge FILE] --fakepcsc FILE --work DIR
 set -euo pipefail

@@ -1,13 +1,24 @@
 package example.consumer;
 
 import java.security.InvalidAlgorithmParameterException;
+import java.security.NoSuchAlgorithmException;
 import java.text.ParseException;
 import java.util.ArrayList;
 import java.util.List;
+import javax.smartcardio.Card;
+import javax.smartcardio.CardException;
+import javax.smartcardio.CardTerminal;
+import javax.smartcardio.CommandAPDU;
+import javax.smartcardio.ResponseAPDU;
+import javax.smartcardio.TerminalFactory;
 import talvoric.smartcard.pcsc.Pcsc;
 import talvoric.smartcard.pcsc.PcscLibrary;
+import talvoric.smartcard.provider.TalvoricProvider;
 
-/** What a user's code does with the artifact: list the readers and send a command to a card. */
+/**
+ * What a user's code does with the artifact: list the readers and send a command to a card,
+ * through the bridge's own calls and through javax.smartcardio with the provider.
+ */
 public final class Readers {
   private Readers() {}
 
@@ -26,7 +37,7 @@ public final class Readers {
     }
   }
 
-  /** Sends {@code command} to the card in {@code reader} and returns the response. */
+  /** Sends {@code command} to the card in {@code reader} through the bridge and returns the response. */
   public static byte[] transmit(String library, String reader, byte[] command)
       throws InvalidAlgorithmParameterException, ParseException {
     PcscLibrary.bind(library);
@@ -41,6 +52,21 @@ public final class Readers {
       }
     } finally {
       Pcsc.SCardReleaseContext(context);
+    }
+  }
+
+  /** The terminals of the provider's PC/SC factory over the PC/SC library {@code library}. */
+  public static List<CardTerminal> terminals(String library) throws NoSuchAlgorithmException, CardException {
+    return TerminalFactory.getInstance("PC/SC", library, new TalvoricProvider()).terminals().list();
+  }
+
+  /** Sends {@code command} to the card in {@code terminal} through javax.smartcardio. */
+  public static ResponseAPDU transmit(CardTerminal terminal, CommandAPDU command) throws CardException {
+    Card card = terminal.connect("*");
+    try {
+      return card.getBasicChannel().transmit(command);
+    } finally {
+      card.disconnect(false);
     }
   }
 }
