@@ -12,7 +12,8 @@ fi
 stamp_dir=${XDG_CACHE_HOME:-$HOME/.cache}/talvoric-smartcard
 mkdir -p "$stamp_dir"
 
-# Native build, Java build and tests, the real PC/SC stack with its virtual reader and card.
+# Native build, Java build and tests, the real PC/SC stack with its virtual reader and card,
+# Maven and its packaged plugins for the artifact's consumer build.
 base_packages=(
   cmake ninja-build g++ make pkg-config binutils file
   openjdk-17-jdk-headless junit5
@@ -23,6 +24,8 @@ base_packages=(
   clang libclang-rt-14-dev
   gnuplot-nox valgrind linux-perf
   libctapimkt1
+  maven libmaven-compiler-plugin-java libmaven-resources-plugin-java libmaven-jar-plugin-java libsurefire-java
+  libmaven-install-plugin-java
 )
 
 # The cross builds: Windows DLLs under Wine, Linux i386 on a 32-bit JVM.

@@ -60,6 +60,7 @@ for t in "${targets[@]}"; do
 done
 step "build sanitize" build_preset sanitize
 step "jar" bash scripts/build-jar.sh
+step "Maven artifact" python3 tests/maven/check-artifact.py --repo dist/maven --jar dist/talvoric-smartcard.jar
 for t in "${targets[@]}"; do
   step "tests $t" test_preset "$t"
 done

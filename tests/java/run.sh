@@ -36,6 +36,8 @@ mkdir -p "$work/classes" "$work/test-classes"
 # javax.smartcardio is not in Java 8's API: compiled against the building JDK's classes.
 smartcardio=$(bash "$root/scripts/smartcardio-api.sh" --jdk "$(dirname "$(dirname "$(readlink -f "$javac")")")")
 "$javac" --release 8 -Xlint:-options -nowarn -cp "$smartcardio" -d "$work/classes" $(find "$root/java/src" -name '*.java')
+# The version resource, as the jar build writes it for talvoric.smartcard.Version.
+tr -d '[:space:]' <"$root/VERSION" >"$work/classes/talvoric/smartcard/version"
 "$javac" --release 8 -Xlint:-options -nowarn -d "$work/test-classes" -cp "$work/classes:$junit:$smartcardio" \
   $(find "$tests_dir" -name '*.java')
 

@@ -41,6 +41,7 @@ cp "$work/jar/talvoric-smartcard.jar" "$work/alone/"
 cd "$work/alone"
 tmp=$work/tmp
 jar=talvoric-smartcard.jar
+version=$(cat "$root/VERSION")
 reader='Fake Reader 0'
 # No java.library.path to fall back on, and a private temporary directory to look into.
 jvm=("$java" -Djava.io.tmpdir="$tmp" -Djava.library.path=/nonexistent)
@@ -55,7 +56,7 @@ expect "list through the jar's natives, started with -cp" 0 "$(re "$reader")" ""
 run "${jvm[@]}" -jar "$jar" --lib "$fake" info
 fake_file=$(readlink -f "$fake")
 expect "info through java -jar names the natives it extracted" 0 \
-  "platform: $platform"$'\n'"bridge: $(re "$tmp")/talvoric-smartcard-[0-9]+/libpcscjni\.so \(extracted from natives/$platform/libpcscjni\.so in the jar\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
+  "version: $version"$'\n'"platform: $platform"$'\n'"bridge: $(re "$tmp")/talvoric-smartcard-[0-9]+/libpcscjni\.so \(extracted from natives/$platform/libpcscjni\.so in the jar\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
 check "nothing is left in the temporary directory after exit" test -z "$(leftovers)"
 
 # Both bridges from the jar go into the one directory of this JVM.
@@ -167,10 +168,10 @@ rm -rf "${tmp:?}"/*
 
 run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.library="$bridge" -jar "$jar" --lib "$fake" info
 expect "the library property wins over the jar" 0 \
-  "platform: $platform"$'\n'"bridge: $(re "$bridge") \(named by talvoric\.smartcard\.pcsc\.library\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
+  "version: $version"$'\n'"platform: $platform"$'\n'"bridge: $(re "$bridge") \(named by talvoric\.smartcard\.pcsc\.library\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
 run "${jvm[@]}" -jar "$jar" --bridge "$bridge" --lib "$fake" info
 expect "--bridge names the bridge" 0 \
-  "platform: $platform"$'\n'"bridge: $(re "$bridge") \(named by --bridge\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
+  "version: $version"$'\n'"platform: $platform"$'\n'"bridge: $(re "$bridge") \(named by --bridge\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
 check "nothing was extracted" test -z "$(leftovers)"
 
 missing=$work/none/libpcscjni.so
@@ -223,7 +224,7 @@ other_arch=$([ "$other" = linux-x86 ] && echo i686 || echo amd64)
 bridge_dir=$(dirname "$bridge")
 run "$java" -Djava.io.tmpdir="$tmp" -Djava.library.path="$bridge_dir" -Dos.arch="$other_arch" -jar "$jar" --lib "$fake" info
 expect "no natives for $other in the jar: java.library.path" 0 \
-  "platform: $other"$'\n'"bridge: pcscjni \(from java\.library\.path\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
+  "version: $version"$'\n'"platform: $other"$'\n'"bridge: pcscjni \(from java\.library\.path\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
 
 run "$java" -Djava.io.tmpdir="$tmp" -Djava.library.path="$bridge_dir" -Dtalvoric.smartcard.natives=library-path \
   -jar "$jar" --lib "$fake" list

@@ -39,11 +39,26 @@ import java.util.Set;
  *
  * <p>Failures raise an {@link UnsatisfiedLinkError} saying which platform was looked for and
  * what was tried.
+ *
+ * <p>This class loads each bridge once per JVM (the JVM lets a native library into one class
+ * loader only). The extracted files and their directory are deleted when the JVM exits; directories
+ * that killed JVMs left behind are removed by the next JVM that extracts. {@link
+ * talvoric.smartcard.pcsc.Pcsc#loadBridge()} and {@link
+ * talvoric.smartcard.ctapi.CtApi#loadBridge()} call this class; programs rarely need to.
+ *
+ * <p>Thread-safe.
  */
 public final class NativeLoader {
-  /** {@code jar} (the default: the jar's natives, else java.library.path) or {@code library-path}. */
+  /**
+   * System property choosing where natives come from: {@code jar} (the default: the jar's
+   * natives, else {@code java.library.path}) or {@code library-path} ({@code java.library.path}
+   * only).
+   */
   public static final String NATIVES_PROPERTY = "talvoric.smartcard.natives";
-  /** Directory in which the extraction directories are made; default {@code java.io.tmpdir}. */
+  /**
+   * System property naming the directory in which the extraction directories are made; default
+   * {@code java.io.tmpdir}.
+   */
   public static final String TMPDIR_PROPERTY = "talvoric.smartcard.tmpdir";
 
   static final String RESOURCE_ROOT = "natives/";
@@ -60,7 +75,19 @@ public final class NativeLoader {
 
   private NativeLoader() {}
 
-  /** Loads the bridge once per JVM; later calls for the same bridge return at once. */
+  /**
+   * Loads the bridge once per JVM, in the order above; later calls for the same bridge return
+   * at once.
+   *
+   * @param property the system property that may name the bridge's file ({@link
+   *     talvoric.smartcard.pcsc.Pcsc#LIBRARY_PROPERTY}, {@link
+   *     talvoric.smartcard.ctapi.CtApi#LIBRARY_PROPERTY})
+   * @param bridge {@code "pcsc"} or {@code "ctapi"}
+   * @throws IllegalArgumentException when {@code bridge} is neither
+   * @throws UnsatisfiedLinkError when the file the property names does not exist or cannot be
+   *     loaded; when the jar's natives cannot be extracted or loaded; when {@value
+   *     #NATIVES_PROPERTY} has another value; when {@code java.library.path} has no bridge
+   */
   public static synchronized void load(String property, String bridge) {
     checkBridge(bridge);
     if (loaded.containsKey(bridge)) return;
@@ -103,8 +130,13 @@ public final class NativeLoader {
   }
 
   /**
-   * Loads the bridge from the file {@code path} unless it is loaded already; {@code namedBy}
-   * says in messages and in {@link #loadedFrom} who named the file (a command-line option).
+   * Loads the bridge from the file {@code path} unless it is loaded already.
+   *
+   * @param bridge {@code "pcsc"} or {@code "ctapi"}
+   * @param path the bridge's file
+   * @param namedBy who named the file (a command-line option), for messages and {@link #loadedFrom}
+   * @throws UnsatisfiedLinkError when {@code path} names no file or the JVM cannot load it
+   * @throws IllegalArgumentException for another {@code bridge}
    */
   public static synchronized void loadFile(String bridge, String path, String namedBy) {
     checkBridge(bridge);
@@ -126,12 +158,25 @@ public final class NativeLoader {
     loaded.put(bridge, file.getPath() + " (named by " + namedBy + ")");
   }
 
-  /** Where the bridge was loaded from, or null when it is not loaded by this class. */
+  /**
+   * Where a bridge was loaded from, for diagnostics.
+   *
+   * @param bridge {@code "pcsc"} or {@code "ctapi"}
+   * @return the file and how it was found ({@code "/tmp/talvoric-smartcard-123/libpcscjni.so
+   *     (extracted from natives/linux-x86_64/libpcscjni.so in the jar)"}), or {@code null} when
+   *     this class has not loaded that bridge
+   */
   public static synchronized String loadedFrom(String bridge) {
     return loaded.get(bridge);
   }
 
-  /** The running JVM's platform as the jar names it: {@code linux-x86_64}, {@code windows-x86}, ... */
+  /**
+   * The running JVM's platform as the jar names its natives' directories.
+   *
+   * @return {@code <os>-<arch>} from {@code os.name} and {@code os.arch}: {@code linux-x86_64},
+   *     {@code linux-x86}, {@code windows-x86_64}, {@code windows-x86}; other systems give
+   *     their own lower-case names ({@code linux-aarch64}), for which the jar has no natives
+   */
   public static String platform() {
     return platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
   }

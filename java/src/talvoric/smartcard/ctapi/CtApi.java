@@ -11,11 +11,11 @@ package talvoric.smartcard.ctapi;
  *
  * <p>Results. A CT-API result goes back as the return value, never as an exception: a negative
  * value is the library's failure (its signed 8-bit result, widened with its sign, so that 0x80
- * arrives as -128). A failure of the bridge itself leaves an exception pending and returns -1:
- * an {@link UnsatisfiedLinkError} for an index out of range, a free slot or a library that
- * cannot be loaded or lacks an entry point; a {@link NullPointerException} for a null path or
- * array; an {@link IllegalArgumentException} for a {@code lenc} beyond the command. Since -1 is
- * also a possible CT-API result, only the exception tells the two apart.
+ * arrives as -128; -1 is CT-API's {@code ERR_INVALID}). A failure of the bridge itself raises an
+ * exception, and then no CT-API function was called: an {@link UnsatisfiedLinkError} for an
+ * index out of range, a free slot or a library that cannot be loaded or lacks an entry point; a
+ * {@link NullPointerException} for a null path or array; an {@link IllegalArgumentException}
+ * for a {@code lenc} beyond the command. Nothing is retried.
  *
  * <p>Bits used. Of {@code ctn}, {@code pn} and {@code lenc} only the low 16 bits reach the
  * library (as unsigned values), of {@code dad} and {@code sad} only the low 8 bits. An index is
@@ -25,7 +25,8 @@ package talvoric.smartcard.ctapi;
  * {@code unloadLib} from one thread at a time, and do not unload a slot while a call through it
  * runs. Whether one library may be used from several threads at once is that library's rule.
  *
- * <p>Load the bridge first with {@link #loadBridge()}.
+ * <p>Load the bridge first with {@link #loadBridge()}. A library stays loaded until {@code
+ * unloadLib} gives it back.
  */
 public final class CtApi {
   /** System property naming the bridge's file; wins over every other way of finding it. */
@@ -37,29 +38,50 @@ public final class CtApi {
   private CtApi() {}
 
   /**
-   * Loads the native bridge: the file named by the system property {@value #LIBRARY_PROPERTY},
-   * else the natives packed in the jar for this platform, else {@code ctapijni} from {@code
-   * java.library.path}.
+   * Loads the native bridge once per JVM: the file named by the system property {@value
+   * #LIBRARY_PROPERTY}, else the natives packed in the jar for this platform, else {@code
+   * ctapijni} from {@code java.library.path}. A later call returns at once. Thread-safe. See
+   * {@link talvoric.smartcard.NativeLoader}.
+   *
+   * @throws UnsatisfiedLinkError when no bridge for this platform can be found or loaded; the
+   *     message names the platform and what was tried
    */
   public static void loadBridge() {
     talvoric.smartcard.NativeLoader.load(LIBRARY_PROPERTY, "ctapi");
   }
 
   /**
-   * Loads the CT-API library at {@code path} into the lowest free slot and binds its three
-   * entry points. Each call loads anew, so one library may occupy several slots.
+   * Loads the CT-API library at {@code path} into the lowest free slot and binds its {@code
+   * CT_init}, {@code CT_data} and {@code CT_close}. Each call loads anew, so one library may
+   * occupy several slots. The path reaches the platform's loader ({@code LoadLibraryA}, {@code
+   * dlopen}) as the JVM's modified UTF-8 bytes.
    *
-   * @return the slot's index, 0 to 49; -1 with an exception pending when all slots are taken,
-   *     the library cannot be loaded or lacks {@code CT_init}, {@code CT_data} or {@code
-   *     CT_close} (the first one missing is named; the library is given back and the slot
-   *     stays free), or the path is null
+   * <p>Call it, and {@link #unloadLib(int)}, from one thread at a time: the slot table is
+   * process-wide and unsynchronised.
+   *
+   * @param path the CT-API library's path or bare file name
+   * @return the slot's index, 0 to {@code MAX_LIBS - 1}
+   * @throws UnsatisfiedLinkError when all {@value #MAX_LIBS} slots are taken (checked first);
+   *     {@code "CT-API DLL not found"} when the library cannot be loaded; {@code "CT_init missing
+   *     in DLL"} (or {@code CT_data}, {@code CT_close}) for the first entry point it lacks, after
+   *     which the library is given back and the slot stays free
+   * @throws NullPointerException when {@code path} is null
    */
   public static native int initLib(String path);
 
   /**
    * Gives the library in slot {@code libParamIndex} back to the loader and frees the slot,
-   * without calling {@code CT_close}. The slot is freed even when the library could not be
-   * given back (as for a slot that holds none); an {@link UnsatisfiedLinkError} says so.
+   * without calling {@code CT_close}: close the terminal first. The slot is freed even when the
+   * library could not be given back (as for a slot that holds none), and calls through the index
+   * then fail until {@link #initLib(String)} fills the slot again.
+   *
+   * <p>Call it, and {@code initLib}, from one thread at a time, and not while a call through the
+   * slot runs.
+   *
+   * @param libParamIndex the slot's index from {@link #initLib(String)}
+   * @throws UnsatisfiedLinkError {@code "libParamIndex too large in unloadLib"} for an index out
+   *     of range; {@code "CT-API DLL index <n> could not be unloaded"} when the loader refused
+   *     (the slot is freed all the same)
    */
   public static native void unloadLib(int libParamIndex);
 
@@ -67,10 +89,13 @@ public final class CtApi {
    * Opens a terminal through {@code CT_init(ctn, pn)} of the library in slot {@code
    * libParamIndex}.
    *
-   * @param ctn terminal number; the low 16 bits are used
-   * @param pn port number; the low 16 bits are used
-   * @return {@code CT_init}'s result, widened with its sign; -1 with an exception pending when
-   *     the call was not made
+   * @param libParamIndex the slot's index from {@link #initLib(String)}
+   * @param ctn terminal number, chosen by the caller to name the terminal in later calls; the
+   *     low 16 bits are used
+   * @param pn port number, the library's name for the terminal's port; the low 16 bits are used
+   * @return {@code CT_init}'s result, widened with its sign: 0 ({@code OK}) or a negative error
+   * @throws UnsatisfiedLinkError {@code "libParamIndex too large in CT_init"} for an index out
+   *     of range; {@code "reference to CT_init is NULL"} for a free slot
    */
   public static native int init(int libParamIndex, int ctn, int pn);
 
@@ -78,9 +103,11 @@ public final class CtApi {
    * Closes a terminal through {@code CT_close(ctn)} of the library in slot {@code
    * libParamIndex}.
    *
-   * @param ctn terminal number; the low 16 bits are used
-   * @return {@code CT_close}'s result, widened with its sign; -1 with an exception pending
-   *     when the call was not made
+   * @param libParamIndex the slot's index from {@link #initLib(String)}
+   * @param ctn terminal number given to {@link #init(int, int, int)}; the low 16 bits are used
+   * @return {@code CT_close}'s result, widened with its sign: 0 ({@code OK}) or a negative error
+   * @throws UnsatisfiedLinkError {@code "libParamIndex too large in CT_close"} for an index out
+   *     of range; {@code "reference to CT_close is NULL"} for a free slot
    */
   public static native int close(int libParamIndex, int ctn);
 
@@ -95,15 +122,24 @@ public final class CtApi {
    * bytes are copied to the start of {@code response}; the rest of the array is left as it
    * was, and all of it when {@code CT_data} fails.
    *
-   * @param ctn terminal number; the low 16 bits are used
-   * @param dad destination address; the low 8 bits are used
-   * @param sad source address; the low 8 bits are used
+   * @param libParamIndex the slot's index from {@link #initLib(String)}
+   * @param ctn terminal number given to {@link #init(int, int, int)}; the low 16 bits are used
+   * @param dad destination address (0 the card in slot 1, 1 the terminal, ...); the low 8 bits
+   *     are used
+   * @param sad source address (2 the host); the low 8 bits are used
    * @param lenc command length; the low 16 bits are used, and they must not exceed {@code
    *     command.length} (so a negative value is refused for any array shorter than 65535)
+   * @param command the command; its first {@code lenc} bytes are sent
    * @param maxLenr the most response bytes to copy; 0 or less copies none
+   * @param response receives the response
    * @return the response length the library reported (0 to 65535), even when fewer bytes were
-   *     copied; or {@code CT_data}'s negative result, widened with its sign; or -1 with an
-   *     exception pending when the call was not made
+   *     copied; or {@code CT_data}'s negative result, widened with its sign
+   * @throws NullPointerException when {@code command} or {@code response} is null (no call is
+   *     made)
+   * @throws IllegalArgumentException when {@code lenc}'s low 16 bits exceed {@code
+   *     command.length} (no call is made)
+   * @throws UnsatisfiedLinkError {@code "libParamIndex too large in CT_data"} for an index out
+   *     of range; {@code "reference to CT_data is NULL"} for a free slot
    */
   public static native int data(
       int libParamIndex,

@@ -9,6 +9,8 @@ import java.util.Map;
  *
  * <p>A code arrives from the bridge as the {@link java.text.ParseException#getErrorOffset()
  * error offset} of its {@code ParseException}, a Java {@code int}: 0x8010000C is -2146435060.
+ *
+ * <p>Thread-safe: the table is filled once and only read.
  */
 public final class PcscCodes {
   private static final Map<Integer, String[]> CODES = new HashMap<Integer, String[]>();
@@ -115,12 +117,22 @@ public final class PcscCodes {
    * PC/SC code (0x...)"} for a code the table lacks. Named as the running platform's PC/SC
    * library names it: 0x8010001F is pcsc-lite's {@code SCARD_E_UNSUPPORTED_FEATURE} and
    * WinSCard's {@code SCARD_E_UNEXPECTED}.
+   *
+   * @param code the PC/SC return code, as a {@code ParseException}'s error offset carries it
+   * @return the name and the value in hexadecimal
    */
   public static String format(int code) {
     return format(code, WINDOWS);
   }
 
-  /** As {@link #format(int)}, followed by a colon and the code's meaning. */
+  /**
+   * As {@link #format(int)}, followed by a colon and the code's meaning: {@code
+   * "SCARD_E_NO_SMARTCARD (0x8010000C): no card in the reader"}; just the {@code format} for a
+   * code the table lacks.
+   *
+   * @param code the PC/SC return code, as a {@code ParseException}'s error offset carries it
+   * @return the name, the value in hexadecimal and the meaning
+   */
   public static String describe(int code) {
     return describe(code, WINDOWS);
   }

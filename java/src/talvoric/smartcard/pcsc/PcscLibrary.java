@@ -36,6 +36,8 @@ public final class PcscLibrary {
    * Loads the bridge ({@link Pcsc#loadBridge()}) and binds the PC/SC library {@code name}
    * ({@code null}: {@link #DEFAULT_NAME}) unless it is bound already.
    *
+   * @param name the PC/SC library's path or bare file name, as {@link Pcsc#initLib(String)}
+   *     takes it; {@code null} for {@link #DEFAULT_NAME}
    * @throws InvalidAlgorithmParameterException when another library is bound in this JVM (the
    *     message names both), or {@code name} is empty
    * @throws UnsatisfiedLinkError when the bridge cannot be loaded, or {@code initLib} fails (the
@@ -58,7 +60,12 @@ public final class PcscLibrary {
     boundKey = key;
   }
 
-  /** The name the bound library was bound by, or {@code null} before a successful {@link #bind}. */
+  /**
+   * The library bound in this JVM.
+   *
+   * @return the name the bound library was bound by, or {@code null} before a successful {@link
+   *     #bind(String)}
+   */
   public static synchronized String bound() {
     return boundName;
   }

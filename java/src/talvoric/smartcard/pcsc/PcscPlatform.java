@@ -19,27 +19,49 @@ public final class PcscPlatform {
     this.windows = windows;
   }
 
-  /** The running JVM's platform. */
+  /**
+   * The running JVM's platform.
+   *
+   * @return the platform of {@link NativeLoader#platform()}
+   */
   public static PcscPlatform current() {
     return CURRENT;
   }
 
-  /** The platform named as the jar names platforms: {@code linux-x86_64}, {@code windows-x86}, ... */
+  /**
+   * The platform named as the jar names platforms.
+   *
+   * @param platform {@code linux-x86_64}, {@code windows-x86}, ...: a name that starts with
+   *     {@code windows-} is WinSCard, any other pcsc-lite
+   * @return that platform
+   */
   public static PcscPlatform of(String platform) {
     return new PcscPlatform(platform.startsWith("windows-"));
   }
 
-  /** Whether this is WinSCard. */
+  /**
+   * Whether this is WinSCard.
+   *
+   * @return {@code true} for WinSCard, {@code false} for pcsc-lite
+   */
   public boolean isWindows() {
     return windows;
   }
 
-  /** The PC/SC library's usual name: {@code winscard.dll}, {@code libpcsclite.so.1}. */
+  /**
+   * The PC/SC library's usual name.
+   *
+   * @return {@code winscard.dll} with WinSCard, {@code libpcsclite.so.1} with pcsc-lite
+   */
   public String defaultLibrary() {
     return windows ? "winscard.dll" : "libpcsclite.so.1";
   }
 
-  /** The raw protocol's value: {@code 0x10000} with WinSCard, {@code 4} with pcsc-lite. */
+  /**
+   * The raw protocol's value, for {@link Pcsc#SCardTransmit(long, long, byte[])}.
+   *
+   * @return {@code 0x10000} with WinSCard, {@code 4} with pcsc-lite
+   */
   public long rawProtocol() {
     return windows ? 0x10000 : 4;
   }
@@ -48,6 +70,10 @@ public final class PcscPlatform {
    * The reader names in the multi-string {@link Pcsc#SCardListReaders(long)} returns. The bridge
    * hands each byte of a name over as one char; the bytes are UTF-8 with pcsc-lite and the ANSI
    * code page with WinSCard. A name read here connects again through {@link Pcsc#SCardConnect}.
+   *
+   * @param multiString the names, each followed by a NUL, as {@code SCardListReaders} returns
+   *     them
+   * @return the names, decoded, in their order; empty names are left out
    */
   public List<String> readerNames(String multiString) {
     List<String> names = new ArrayList<String>();
@@ -72,6 +98,8 @@ public final class PcscPlatform {
    * {@code 0x42000000 + function} with pcsc-lite. Readers publish their functions by number
    * (3400 asks for a CCID reader's features), the codes differ.
    *
+   * @param function the reader function's number, 0 to 4095
+   * @return the control code for {@link Pcsc#SCardControl(long, long, byte[])}
    * @throws IllegalArgumentException for a function outside 0 to 4095
    */
   public int controlCode(int function) {

@@ -67,6 +67,10 @@ public final class TalvoricProvider extends Provider {
   /** System property: {@code false} leaves {@code 61xx} and {@code 6Cxx} of T=1 cards to the caller. */
   public static final String T1_GET_RESPONSE_PROPERTY = "talvoric.smartcard.t1GetResponse";
 
+  /**
+   * Makes the provider with its one service, {@code TerminalFactory} of type {@code PC/SC}.
+   * Nothing is loaded or bound until a factory is asked for.
+   */
   public TalvoricProvider() {
     super(NAME, 1.0, "talvoric-smartcard: PC/SC readers through the talvoric-smartcard bridges");
     putService(new FactoryService(this, "PC/SC"));
@@ -78,6 +82,8 @@ public final class TalvoricProvider extends Provider {
    * pcsc-lite, {@code 0x00310000 | function << 2} with WinSCard. The provider passes control
    * codes to the PC/SC library unchanged, as the JDK's does, so portable code computes them here.
    *
+   * @param function the reader function's number, 0 to 4095
+   * @return the control code for {@code transmitControlCommand}
    * @throws IllegalArgumentException for a function outside 0 to 4095
    */
   public static int controlCode(int function) {

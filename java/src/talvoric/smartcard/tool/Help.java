@@ -49,13 +49,14 @@ final class Help {
             + "(ctl:3400 asks for the reader's features). Connects with --share direct by default,\n"
             + "so that the reader needs no card, and so resets a card in it at the end unless\n"
             + "--disposition says otherwise. Replies are at most 2000 bytes.\n");
-    command("info", "info", "the platform, the bridge's file and the PC/SC library",
+    command("info", "info", "the version, the platform, the bridge's file and the PC/SC library",
         "Loads the bridge and the PC/SC library and says where they came from:\n"
+            + "  version: <version>\n"
             + "  platform: <os>-<arch>\n"
             + "  bridge: <file> (<how it was found>)\n"
             + "  pcsc library: <name>\n"
             + "  pcsc library file: <the file loaded for it> | (not known)\n"
-            + "The platform and the bridge are printed even when the PC/SC library cannot be loaded.\n");
+            + "The version, the platform and the bridge are printed even when the PC/SC library cannot be loaded.\n");
   }
 
   private Help() {}

@@ -53,7 +53,7 @@ public final class Main {
     try {
       options = Options.parse(args);
       if (options.help || options.version) {
-        standardOutput.print(options.version ? "talvoric-smartcard " + Version.NUMBER + "\n"
+        standardOutput.print(options.version ? "talvoric-smartcard " + talvoric.smartcard.Version.get() + "\n"
             : Help.text(options.command));
         return 0;
       }
@@ -176,6 +176,7 @@ public final class Main {
   }
 
   private static void info(Options o, Output out) throws ToolException {
+    out.println("version: " + talvoric.smartcard.Version.get());
     out.println("platform: " + NativeLoader.platform());
     Session.loadBridge(o.bridge);
     out.println("bridge: " + NativeLoader.loadedFrom("pcsc"));

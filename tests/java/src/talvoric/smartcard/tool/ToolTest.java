@@ -843,7 +843,8 @@ class ToolTest {
     Result r = tool("info");
     String n = System.lineSeparator();
     assertEquals(0, r.status, r.err);
-    assertTrue(r.out.startsWith("platform: " + talvoric.smartcard.NativeLoader.platform() + n + "bridge: "), r.out);
+    assertTrue(r.out.startsWith("version: " + talvoric.smartcard.Version.get() + n + "platform: "
+        + talvoric.smartcard.NativeLoader.platform() + n + "bridge: "), r.out);
     assertTrue(r.out.endsWith("pcsc library: " + fake.path + n + "pcsc library file: "
         + Paths.get(fake.path).toRealPath() + n), r.out);
   }
