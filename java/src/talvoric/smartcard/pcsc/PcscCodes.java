@@ -141,6 +141,10 @@ public final class PcscCodes {
    * As {@link #describe(int)}, with the meaning the code has when {@code function} (a PC/SC
    * function's name, {@code "SCardTransmit"}) returns it: from {@code SCardTransmit},
    * SCARD_E_NOT_TRANSACTED means that the card or the reader stopped answering.
+   *
+   * @param function the PC/SC function that returned the code
+   * @param code the PC/SC return code, as a {@code ParseException}'s error offset carries it
+   * @return the name, the value in hexadecimal and the meaning for that function
    */
   public static String describe(String function, int code) {
     return describe(function, code, WINDOWS);
