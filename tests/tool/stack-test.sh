@@ -3,7 +3,8 @@
 # vicc virtual card (tests/stack/vstack.sh): every command's output and exit status, and the
 # one-line errors for an unknown reader, a daemon without readers, no daemon, no card, a card
 # removed while connected and a malformed APDU; the card's disposition after a raw session;
-# --timeout against a daemon that never answers and a transaction another client holds. Exit 77
+# --timeout against a daemon that never answers and a transaction another client holds; wait and
+# watch across the card taken out and put back. Exit 77
 # (skipped) when not run as root.
 #
 #   stack-test.sh --java JAVA --target TARGET --pcsc-bridge FILE --work DIR
@@ -171,6 +172,48 @@ expect "status after the card is gone" 1 "" \
 "$vstack" card-start 2>>"$work/vstack-card.log"
 run "${tool[@]}" send "$card" "$select" "$challenge"
 expect "send after the card is back" 0 "$exchange" ""
+
+# wait and watch, through the javax.smartcardio provider.
+run "${tool[@]}" wait "$card" present
+expect "wait for a card that is there" 0 "$card: card present" ""
+run "${tool[@]}" wait "$card" absent --timeout 0.3
+expect "wait for the card to go: the time is up first" 1 "" \
+  "error: wait: the card is still in '$card' after 0\.3 seconds \(--timeout\)"
+run "${tool[@]}" wait 'No Such Reader' present
+expect "wait on an unknown reader" 1 "" "error: wait: no reader 'No Such Reader' \(see list\)"
+run "${tool[@]}" wait "$card" here
+expect "wait for neither present nor absent" 2 "" \
+  "error: wait: 'here' is neither present nor absent \(usage: wait <reader> present\|absent\)"
+
+# Seen while the card is taken out and put back: a wait in each direction, and a watch.
+has_line() { grep -qxF "$2" "$1" 2>/dev/null; }
+timeout "$TOOL_TIMEOUT" "${tool[@]}" --output "$work/watch.out" watch >/dev/null 2>"$work/watch.err" &
+watch_pid=$!
+for ((i = 0; i < TOOL_TIMEOUT * 10; i++)); do has_line "$work/watch.out" "absent $empty" && break; sleep 0.1; done
+timeout "$TOOL_TIMEOUT" "${tool[@]}" --output "$work/wait.out" wait "$card" absent >/dev/null 2>"$work/wait.err" &
+wait_pid=$!
+"$vstack" card-stop 2>>"$work/vstack-card.log"
+set +e
+wait $wait_pid
+RC=$?
+set -e
+OUT=$(cat "$work/wait.out") ERR=$(cat "$work/wait.err")
+expect "wait until the card is taken out" 0 "$card: no card" ""
+timeout "$TOOL_TIMEOUT" "${tool[@]}" --output "$work/wait.out" wait "$card" present >/dev/null 2>"$work/wait.err" &
+wait_pid=$!
+"$vstack" card-start 2>>"$work/vstack-card.log"
+set +e
+wait $wait_pid
+RC=$?
+set -e
+OUT=$(cat "$work/wait.out") ERR=$(cat "$work/wait.err")
+expect "wait until the card is back" 0 "$card: card present" ""
+for ((i = 0; i < TOOL_TIMEOUT * 10; i++)); do has_line "$work/watch.out" "inserted $card" && break; sleep 0.1; done
+kill "$watch_pid" 2>/dev/null || true
+wait "$watch_pid" 2>/dev/null || true
+RC=0 OUT=$(cat "$work/watch.out") ERR=$(cat "$work/watch.err")
+expect "watch: the state, then the card taken out and put back" 0 \
+  "present $card"$'\n'"absent $empty"$'\n'"removed $card"$'\n'"inserted $card" ""
 
 # A well-formed case 3E APDU of 65542 bytes is more than vpcd frames (16-bit lengths): the
 # virtual card dies in the middle of the exchange, and pcsc-lite says SCARD_E_NOT_TRANSACTED.

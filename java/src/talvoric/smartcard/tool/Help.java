@@ -49,6 +49,21 @@ final class Help {
             + "(ctl:3400 asks for the reader's features). Connects with --share direct by default,\n"
             + "so that the reader needs no card, and so resets a card in it at the end unless\n"
             + "--disposition says otherwise. Replies are at most 2000 bytes.\n");
+    command("wait", "wait <reader> present|absent", "wait until a card is in the reader, or none",
+        "Waits until <reader> holds a card (present) or none (absent), prints\n"
+            + "  <reader>: card present | <reader>: no card\n"
+            + "and exits 0; with --timeout, exits 1 when the time is up first. A reader that is\n"
+            + "unplugged holds no card. Waits poll the reader (the system property\n"
+            + "talvoric.smartcard.pollInterval, in milliseconds, default 100).\n");
+    command("watch", "watch", "one line per reader or card change, until interrupted",
+        "Prints each reader's state, then one line per change, until interrupted or, with\n"
+            + "--timeout, until the time is up (exit status 0):\n"
+            + "  present <reader> | absent <reader>     the state at the start\n"
+            + "  inserted <reader> | removed <reader>   a card put in or taken out\n"
+            + "  added <reader> | gone <reader>         a reader plugged in or unplugged\n"
+            + "A reader plugged in with a card in it is 'added' then 'inserted'. The readers are\n"
+            + "polled (talvoric.smartcard.pollInterval, default 100 ms): a card taken out and put\n"
+            + "back between two polls goes unseen.\n");
     command("info", "info", "the version, the platform, the bridge's file and the PC/SC library",
         "Loads the bridge and the PC/SC library and says where they came from:\n"
             + "  version: <version>\n"
@@ -149,7 +164,8 @@ final class Help {
   private static final String EXIT_STATUS =
       "Exit status:\n"
           + "  0  done; a status word is no error, and list without readers prints nothing\n"
-          + "  1  a PC/SC error ('error: <function> '<reader>': <NAME> (0x<code>): <meaning>')\n"
+          + "  1  a PC/SC error ('error: <function> '<reader>': <NAME> (0x<code>): <meaning>'); wait:\n"
+          + "     the time was up first\n"
           + "  2  a malformed command line, APDU or script, or a script that cannot be read\n"
           + "  3  the bridge or the PC/SC library cannot be loaded\n"
           + "  4  the results cannot be written (a closed pipe, a full disk, the --output file); no\n"

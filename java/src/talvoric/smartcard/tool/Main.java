@@ -33,6 +33,8 @@ public final class Main {
   static final String DEFAULT_LIBRARY = PcscLibrary.DEFAULT_NAME;
   /** After the time is up, how long the work may take to leave the card as --disposition says. */
   static final long CLOSING_GRACE_MILLIS = 2000;
+  /** How long wait and watch may run past their --timeout, in a PC/SC call that hangs, before the tool gives up. */
+  static final long WAIT_GRACE_MILLIS = 10000;
 
   private Main() {}
 
@@ -74,7 +76,7 @@ public final class Main {
     worker.setDaemon(true);
     worker.start();
     try {
-      worker.join(options.timeoutMillis == null ? 0 : options.timeoutMillis);
+      worker.join(limitMillis(options));
       if (worker.isAlive()) {
         boolean hung = deadline.inPcscCall();
         String doing = deadline.doing();
@@ -95,6 +97,16 @@ public final class Main {
     // Nothing the tool does should end here; if it does, still one line.
     Throwable t = failure[0];
     return report(err, new ToolException(ToolException.PCSC, "unexpected " + t.getClass().getName() + ": " + t.getMessage()));
+  }
+
+  /**
+   * How long the worker may take: --timeout, or for wait and watch, whose --timeout is their
+   * own, that and a grace for a PC/SC call that hangs; 0 for no limit.
+   */
+  private static long limitMillis(Options options) {
+    if (options.timeoutMillis == null) return 0;
+    boolean waits = Options.WAIT_COMMANDS.contains(options.command);
+    return options.timeoutMillis + (waits ? WAIT_GRACE_MILLIS : 0);
   }
 
   private static int report(PrintStream err, ToolException e) {
@@ -133,6 +145,16 @@ public final class Main {
         parseControlCode(o.positional.get(1));
         if (o.positional.size() > 2) Hex.parse(o.positional.get(2), "control data hex");
         break;
+      case "wait":
+        o.arguments(2, 2);
+        if (!o.positional.get(1).equals("present") && !o.positional.get(1).equals("absent")) {
+          throw Options.usage("wait: " + Text.quote(o.positional.get(1)) + " is neither present nor absent (usage: "
+              + Help.usage("wait") + ")");
+        }
+        break;
+      case "watch":
+        o.arguments(0, 0);
+        break;
       default:
         throw Options.usage("unknown command " + Text.quote(o.command) + " (see --help)");
     }
@@ -165,6 +187,12 @@ public final class Main {
           break;
         case "control":
           control(o, out, deadline);
+          break;
+        case "wait":
+          Watch.waitFor(o, Watch.terminals(o), out, deadline);
+          break;
+        case "watch":
+          Watch.watch(o, Watch.terminals(o), out, deadline);
           break;
         default:
           exchange(o, source, out, deadline);

@@ -18,8 +18,11 @@ import java.util.Set;
 final class Options {
   /** The commands that connect to a card in a reader. */
   static final List<String> CARD_COMMANDS = Arrays.asList("status", "send", "script", "control");
+  /** The commands that wait for readers and cards, through the javax.smartcardio provider. */
+  static final List<String> WAIT_COMMANDS = Arrays.asList("wait", "watch");
   /** The commands that talk to the PC/SC service. */
-  static final List<String> PCSC_COMMANDS = join(Collections.singletonList("list"), CARD_COMMANDS);
+  static final List<String> PCSC_COMMANDS =
+      join(join(Collections.singletonList("list"), CARD_COMMANDS), WAIT_COMMANDS);
   /** The commands that load the bridge and the PC/SC library. */
   static final List<String> LOADING_COMMANDS = join(PCSC_COMMANDS, Collections.singletonList("info"));
 
@@ -60,7 +63,8 @@ final class Options {
             + "--share direct, so after control too)",
         CARD_COMMANDS);
     option("--timeout", "<seconds>",
-        "give up after this long, the whole command (exit status 5); decimals allowed", PCSC_COMMANDS);
+        "give up after this long, the whole command (exit status 5); decimals allowed; for wait the "
+            + "wait's own (exit status 1), for watch how long to watch (exit status 0)", PCSC_COMMANDS);
     option("--output", "<file>",
         "write the results to <file> instead of standard output, which then holds only the bridge's block",
         LOADING_COMMANDS);

@@ -848,4 +848,82 @@ class ToolTest {
     assertTrue(r.out.endsWith("pcsc library: " + fake.path + n + "pcsc library file: "
         + Paths.get(fake.path).toRealPath() + n), r.out);
   }
+
+  /** Results as lines while the tool runs; once closed, every write fails, as a closed pipe does. */
+  static final class LineSink extends OutputStream {
+    private final StringBuilder text = new StringBuilder();
+    private boolean closed;
+
+    @Override
+    public synchronized void write(int b) throws IOException {
+      if (closed) throw new IOException("Broken pipe");
+      text.append((char) b);
+    }
+
+    synchronized void closeForWriting() {
+      closed = true;
+    }
+
+    synchronized boolean hasLine(String line) {
+      return Arrays.asList(text.toString().split(System.lineSeparator())).contains(line);
+    }
+
+    synchronized String text() {
+      return text.toString();
+    }
+  }
+
+  private static void awaitLine(LineSink sink, String line) throws InterruptedException {
+    for (int i = 0; i < 12000 && !sink.hasLine(line); i++) Thread.sleep(10);
+    assertTrue(sink.hasLine(line), "no line '" + line + "' in: " + sink.text());
+  }
+
+  private Thread inThread(Result[] result, OutputStream out, String... args) {
+    Thread thread = new Thread(() -> result[0] = tool(new ByteArrayInputStream(new byte[0]), out, args));
+    thread.start();
+    return thread;
+  }
+
+  @Test
+  void waitReturnsWhenTheCardComes() throws Exception {
+    System.setProperty("talvoric.smartcard.pollInterval", "5");
+    try {
+      fake.setBytes("out.connectRv", (READER + "=8010000C\n").getBytes(StandardCharsets.US_ASCII));
+      Result[] result = new Result[1];
+      ByteArrayOutputStream out = new ByteArrayOutputStream();
+      Thread thread = inThread(result, out, "wait", READER, "present");
+      for (int i = 0; i < 12000 && fake.get("calls.SCardConnect") < 3; i++) Thread.sleep(10);
+      assertTrue(thread.isAlive(), "the wait waits");
+      fake.setBytes("out.connectRv", new byte[0]);
+      thread.join(120_000);
+      assertEquals(0, result[0].status, result[0].err);
+      assertEquals(READER + ": card present" + System.lineSeparator(), new String(out.toByteArray(), StandardCharsets.UTF_8));
+      assertEquals(1, fake.get("calls.SCardDisconnect"), "the one connection a poll made was closed");
+    } finally {
+      System.clearProperty("talvoric.smartcard.pollInterval");
+    }
+  }
+
+  @Test
+  void watchPrintsReadersComingAndGoingAndStopsOnAClosedOutput() throws Exception {
+    System.setProperty("talvoric.smartcard.pollInterval", "5");
+    try {
+      LineSink sink = new LineSink();
+      Result[] result = new Result[1];
+      Thread thread = inThread(result, sink, "watch");
+      awaitLine(sink, "present " + READER);
+      fake.setBytes("out.readers", (READER + "\0Fake Reader 1\0\0").getBytes(StandardCharsets.US_ASCII));
+      awaitLine(sink, "added Fake Reader 1");
+      awaitLine(sink, "inserted Fake Reader 1");
+      fake.setBytes("out.readers", (READER + "\0\0").getBytes(StandardCharsets.US_ASCII));
+      awaitLine(sink, "gone Fake Reader 1");
+      sink.closeForWriting();
+      fake.setBytes("out.connectRv", (READER + "=80100069\n").getBytes(StandardCharsets.US_ASCII));
+      thread.join(120_000);
+      assertEquals(4, result[0].status, result[0].err);
+      assertTrue(result[0].err.startsWith("error: cannot write to standard output"), result[0].err);
+    } finally {
+      System.clearProperty("talvoric.smartcard.pollInterval");
+    }
+  }
 }
