@@ -42,7 +42,7 @@ IntKey intKeys[] = {
 // clang-format on
 
 BytesKey bytesKeys[] = {
-    {"out.response"}, {"out.command"}, {"in.command"}, {"log"}, {"out.dataQueue"}, {"in.dataLog"},
+    {"out.response"}, {"out.command"}, {"in.command"}, {"log"}, {"out.dataQueue"}, {"in.dataLog"}, {"in.initLog"},
     {"variant", FAKE_CTAPI_VARIANT, sizeof FAKE_CTAPI_VARIANT - 1},
 };
 
@@ -73,6 +73,9 @@ FAKE_CTAPI_EXPORT IS8 FAKE_API CT_init(IU16 ctn, IU16 pn) {
   const IS8 rv = enter("CT_init");
   put("in.ctn", ctn);
   put("in.pn", pn);
+  const uint8_t logged[] = {static_cast<uint8_t>(ctn >> 8), static_cast<uint8_t>(ctn), static_cast<uint8_t>(pn >> 8),
+                            static_cast<uint8_t>(pn)};
+  store.appendFrame("in.initLog", logged, sizeof logged);
   return rv;
 }
 #endif
@@ -87,7 +90,7 @@ FAKE_CTAPI_EXPORT IS8 FAKE_API CT_data(IU16 ctn, IU8* dad, IU8* sad, IU16 lenc, 
   put("in.lenc", lenc);
   put("in.lenrIn", *lenr);
   putBytes("in.command", command, lenc);
-  std::vector<uint8_t> logged(1, *dad);
+  std::vector<uint8_t> logged = {static_cast<uint8_t>(ctn >> 8), static_cast<uint8_t>(ctn), *dad};
   logged.insert(logged.end(), command, command + lenc);
   store.appendFrame("in.dataLog", logged.data(), logged.size());
   int64_t queuedRv = 0;

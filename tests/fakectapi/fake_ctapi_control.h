@@ -20,7 +20,9 @@
 //                      in.lenrIn (*lenr on entry)
 //                      bytes: in.command (the lenc command bytes on entry), log (one function
 //                      name per line), variant, in.dataLog (every CT_data: a 2-byte big-endian
-//                      length, then *dad on entry and the lenc command bytes)
+//                      length, then ctn as 2 bytes big-endian, *dad on entry and the lenc
+//                      command bytes), in.initLog (every CT_init: a 2-byte length, then ctn and
+//                      pn as 2 bytes big-endian each)
 //
 // Integer keys are -1 until a call records them.
 #pragma once

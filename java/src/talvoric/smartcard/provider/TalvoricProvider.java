@@ -30,6 +30,33 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  * provider does. Binding prints the bridge's line {@code "try to load lib: <name>"} on standard
  * output, once.
  *
+ * <h2>TerminalFactory type {@code CT-API}</h2>
+ *
+ * <p>{@code params} lists CT-API terminals, separated by {@code ;}, each {@code PATH} or {@code
+ * PATH#PN}: a CT-API library's path and its port number (default 1); {@code null} takes the
+ * same list from the system property {@value #CTAPI_TERMINALS_PROPERTY}. {@code
+ * terminals().list()} returns them in that order, each named {@code PATH#PN}. A library that
+ * cannot be loaded or lacks an entry point fails {@code getInstance} with a {@link
+ * NoSuchAlgorithmException} whose cause names it.
+ *
+ * <ul>
+ *   <li>Each library file is loaded into one slot of the CT-API bridge once and stays loaded
+ *       until the JVM exits. A terminal is opened with {@code CT_init} on its first use, shared
+ *       by every factory of the JVM, under a terminal number unique within its library; it is
+ *       closed with {@code CT_close} when the last factory naming it has been garbage-collected,
+ *       and when the JVM exits, both only while no call of its library runs. One library's
+ *       calls run one at a time.
+ *   <li>Presence is GET STATUS; {@code connect} sends REQUEST ICC without waiting and reads the
+ *       protocol from the ATR (the first it names, T=0 when none); {@code DIRECT} reaches the
+ *       terminal without a card; {@code disconnect(true)} sends RESET CT of the slot.
+ *   <li>{@code transmitControlCommand} takes control code 0 and sends the command's bytes to the
+ *       terminal as a CT-BCS command (class 0x20); any other code is an {@link
+ *       IllegalArgumentException}.
+ *   <li>Exclusive access holds within this JVM. Failures name the CT-API result ({@code ERR_TRANS
+ *       (-10)}) or the terminal's status word ({@code SW 6400}); {@code 62 00} from {@code
+ *       connect} is a {@link javax.smartcardio.CardNotPresentException}.
+ * </ul>
+ *
  * <h2>System properties</h2>
  *
  * <ul>
@@ -68,12 +95,19 @@ public final class TalvoricProvider extends Provider {
   public static final String T1_GET_RESPONSE_PROPERTY = "talvoric.smartcard.t1GetResponse";
 
   /**
-   * Makes the provider with its one service, {@code TerminalFactory} of type {@code PC/SC}.
-   * Nothing is loaded or bound until a factory is asked for.
+   * System property: the CT-API terminals of a {@code CT-API} factory asked for with {@code
+   * null} params, written as its params are ({@code PATH[#PN];...}).
+   */
+  public static final String CTAPI_TERMINALS_PROPERTY = "talvoric.smartcard.ctapi.terminals";
+
+  /**
+   * Makes the provider with its services, {@code TerminalFactory} of types {@code PC/SC} and
+   * {@code CT-API}. Nothing is loaded or bound until a factory is asked for.
    */
   public TalvoricProvider() {
-    super(NAME, 1.0, "talvoric-smartcard: PC/SC readers through the talvoric-smartcard bridges");
-    putService(new FactoryService(this, "PC/SC"));
+    super(NAME, 1.0, "talvoric-smartcard: PC/SC readers and CT-API terminals through the talvoric-smartcard bridges");
+    putService(new FactoryService(this, "PC/SC", PcscFactory.class));
+    putService(new FactoryService(this, "CT-API", CtApiFactory.class));
   }
 
   /**
@@ -92,14 +126,14 @@ public final class TalvoricProvider extends Provider {
 
   /** Makes the factories itself, so that their classes stay package-private. */
   private static final class FactoryService extends Provider.Service {
-    FactoryService(Provider provider, String type) {
-      super(provider, "TerminalFactory", type, PcscFactory.class.getName(), null, null);
+    FactoryService(Provider provider, String type, Class<?> factory) {
+      super(provider, "TerminalFactory", type, factory.getName(), null, null);
     }
 
     @Override
     public Object newInstance(Object params) throws NoSuchAlgorithmException {
       try {
-        return new PcscFactory(params);
+        return getAlgorithm().equals("CT-API") ? new CtApiFactory(params) : new PcscFactory(params);
       } catch (InvalidAlgorithmParameterException | RuntimeException | UnsatisfiedLinkError e) {
         NoSuchAlgorithmException failure = new NoSuchAlgorithmException(
             "Error constructing TerminalFactory for " + getAlgorithm() + " using " + NAME + ": " + e.getMessage());

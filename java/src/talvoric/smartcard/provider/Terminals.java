@@ -17,20 +17,32 @@ import javax.smartcardio.CardTerminals;
  * terminal that appears holding a card counts as an insertion.
  */
 final class Terminals extends CardTerminals {
+  /** The names a list shows, in order: a source's terminals, or those a factory was given. */
+  interface Names {
+    List<String> names() throws CardException;
+  }
+
   private final TerminalRegistry registry;
+  private final Names names;
   // Terminal name -> card present, before and after the latest change; null before the first
   // waitForChange. Guarded by this object's lock, which no wait holds.
   private Map<String, Boolean> previous;
   private Map<String, Boolean> current;
 
+  /** All the source's terminals. */
   Terminals(TerminalRegistry registry) {
+    this(registry, registry.source::names);
+  }
+
+  Terminals(TerminalRegistry registry, Names names) {
     this.registry = registry;
+    this.names = names;
   }
 
   @Override
   public List<CardTerminal> list(State state) throws CardException {
     if (state == null) throw new NullPointerException("state is null");
-    List<String> names = registry.source.names();
+    List<String> names = this.names.names();
     Map<String, Boolean> before;
     Map<String, Boolean> after;
     synchronized (this) {
@@ -94,7 +106,7 @@ final class Terminals extends CardTerminals {
   /** Each terminal there is now, and whether it holds a card. */
   private Map<String, Boolean> snapshot() throws CardException {
     Map<String, Boolean> presence = new LinkedHashMap<String, Boolean>();
-    for (String name : registry.source.names()) {
+    for (String name : names.names()) {
       TerminalSource.Presence p = registry.source.presence(name);
       if (p != TerminalSource.Presence.GONE) presence.put(name, p == TerminalSource.Presence.PRESENT);
     }

@@ -1,0 +1,94 @@
+package talvoric.smartcard.provider;
+
+/**
+ * A card in a CT-API terminal's first slot, or the terminal itself for {@code DIRECT}. Commands
+ * go to the card through CT_data; control commands to the terminal as CT-BCS commands, with
+ * control code 0.
+ */
+final class CtApiConnection implements Connection {
+  /** The only control code: the command's bytes go to the terminal as they are. */
+  static final int CONTROL_CODE = 0;
+
+  private final CtApiPorts.Port port;
+  private final byte[] atr;
+  private final String protocol;
+  private final boolean card;
+  private final boolean chains;
+  // Whether the terminal showed its activated bit by the time the card was connected.
+  private final boolean reportsActivation;
+
+  CtApiConnection(CtApiPorts.Port port, byte[] atr, String protocol, boolean card) {
+    this.port = port;
+    this.atr = atr;
+    this.protocol = protocol;
+    this.card = card;
+    this.chains = card && !"false".equalsIgnoreCase(System.getProperty(protocol.equals("T=0")
+        ? TalvoricProvider.T0_GET_RESPONSE_PROPERTY : TalvoricProvider.T1_GET_RESPONSE_PROPERTY, "true").trim());
+    this.reportsActivation = port.reportsActivation;
+  }
+
+  @Override
+  public byte[] atr() {
+    return atr.clone();
+  }
+
+  @Override
+  public String protocol() {
+    return protocol;
+  }
+
+  @Override
+  public boolean chainsResponses() {
+    return chains;
+  }
+
+  @Override
+  public byte[] transmit(byte[] command) throws TerminalFailure {
+    return port.data(CtApiPorts.DAD_CARD, command);
+  }
+
+  /**
+   * Sends {@code command} to the terminal (CT-BCS, class 0x20: RESET CT, REQUEST ICC, GET
+   * STATUS, EJECT ICC, ...) and returns its answer.
+   *
+   * @throws IllegalArgumentException for a control code other than {@value #CONTROL_CODE}
+   */
+  @Override
+  public byte[] control(int controlCode, byte[] command) throws TerminalFailure {
+    if (controlCode != CONTROL_CODE) {
+      throw new IllegalArgumentException("a CT-API terminal takes control code " + CONTROL_CODE + ", not " + controlCode);
+    }
+    return port.data(CtApiPorts.DAD_TERMINAL, command);
+  }
+
+  /** Within the JVM only: the card's lock keeps other threads off; other processes are the terminal's affair. */
+  @Override
+  public void beginExclusive() {}
+
+  @Override
+  public void endExclusive() {}
+
+  @Override
+  public TerminalFailure ping() {
+    if (!card) return null;
+    try {
+      int status = CtApiSource.slotStatus(port);
+      boolean in = (status & CtApiSource.CARD_IN) != 0;
+      boolean active = (status & CtApiSource.CARD_ACTIVE) != 0;
+      if (in && (active || !reportsActivation)) return null;
+      return new TerminalFailure("the card was taken out", null, true);
+    } catch (TerminalFailure e) {
+      return e;
+    }
+  }
+
+  /** {@code reset}: RESET CT of the slot; otherwise nothing is sent. */
+  @Override
+  public void disconnect(boolean reset) throws TerminalFailure {
+    if (!reset || !card) return;
+    byte[] r = port.data(CtApiPorts.DAD_TERMINAL, CtApiSource.RESET_SLOT.clone());
+    int sw = CtApiSource.statusWord(r);
+    if (sw != 0x9000 && sw != 0x9001) throw new TerminalFailure("RESET CT: " + CtApiSource.sw(r), null, false);
+    port.keptAtr = null;
+  }
+}

@@ -1,0 +1,354 @@
+package talvoric.smartcard.provider;
+
+import static talvoric.smartcard.provider.FakeService.hex;
+
+import java.io.ByteArrayOutputStream;
+import java.security.InvalidAlgorithmParameterException;
+import java.security.NoSuchAlgorithmException;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.atomic.AtomicReference;
+import javax.smartcardio.Card;
+import javax.smartcardio.CardException;
+import javax.smartcardio.CardNotPresentException;
+import javax.smartcardio.CardTerminal;
+import javax.smartcardio.CardTerminals;
+import javax.smartcardio.CommandAPDU;
+import javax.smartcardio.TerminalFactory;
+import talvoric.smartcard.test.ChildJvm;
+import talvoric.smartcard.test.FakeLibrary;
+import talvoric.smartcard.test.TestPaths;
+
+/** The cases of {@link CtApiTypeTest}, in a JVM of their own; each reports "ok" or why not. */
+public final class CtApiTypeCases {
+  interface Body {
+    void run() throws Exception;
+  }
+
+  static final class Mismatch extends Exception {
+    Mismatch(String message) {
+      super(message);
+    }
+  }
+
+  private static final Map<String, Body> CASES = new LinkedHashMap<>();
+  private static final String ATR_T1 = "3B951381018073FF01000B";
+  private static final String ACTIVE = "80 01 05 9000";
+
+  static FakeLibrary fake;
+  static String path;
+
+  static List<String> names() {
+    if (CASES.isEmpty()) plan();
+    return new ArrayList<>(CASES.keySet());
+  }
+
+  public static void main(String[] args) {
+    fake = FakeLibrary.ctapi(TestPaths.fakeCtapi(""));
+    path = fake.path;
+    for (Map.Entry<String, Body> c : CASES.entrySet().isEmpty() ? planned() : CASES.entrySet()) {
+      String failure = null;
+      try {
+        fake.reset().setBytes("out.response", hex(ACTIVE));
+        c.getValue().run();
+      } catch (Throwable t) {
+        failure = t instanceof Mismatch ? t.getMessage() : t.toString();
+      }
+      ChildJvm.report(c.getKey(), failure);
+    }
+    ChildJvm.done();
+  }
+
+  private static Iterable<Map.Entry<String, Body>> planned() {
+    plan();
+    return CASES.entrySet();
+  }
+
+  // --- helpers
+
+  static TerminalFactory factory(String params) throws Exception {
+    return TerminalFactory.getInstance("CT-API", params, new TalvoricProvider());
+  }
+
+  static CardTerminal terminal(String params) throws Exception {
+    return factory(params).terminals().list().get(0);
+  }
+
+  /** The next CT_data answers, each a CT-API result and the response bytes. */
+  static void answers(Object... resultsAndBytes) {
+    ByteArrayOutputStream queue = new ByteArrayOutputStream();
+    for (int i = 0; i < resultsAndBytes.length; i += 2) {
+      FakeService.frame(queue, (Integer) resultsAndBytes[i], hex((String) resultsAndBytes[i + 1]));
+    }
+    fake.setBytes("out.dataQueue", queue.toByteArray());
+  }
+
+  /** Every CT_data since the reset: "ctn dad command". */
+  static List<String> sent() {
+    byte[] log = fake.getBytes("in.dataLog");
+    List<String> out = new ArrayList<>();
+    for (int i = 0; i + 2 <= log.length; ) {
+      int n = (log[i] & 0xFF) << 8 | (log[i + 1] & 0xFF);
+      byte[] f = Arrays.copyOfRange(log, i + 2, i + 2 + n);
+      out.add(((f[0] & 0xFF) << 8 | (f[1] & 0xFF)) + " " + f[2] + " " + FakeService.hex(Arrays.copyOfRange(f, 3, f.length)));
+      i += 2 + n;
+    }
+    return out;
+  }
+
+  /** The commands sent to {@code dad}, hex. */
+  static List<String> sentTo(int dad) {
+    List<String> out = new ArrayList<>();
+    for (String s : sent()) {
+      String[] p = s.split(" ");
+      if (Integer.parseInt(p[1]) == dad) out.add(p.length > 2 ? p[2] : "");
+    }
+    return out;
+  }
+
+  static void expect(boolean ok, String what) throws Mismatch {
+    if (!ok) throw new Mismatch(what);
+  }
+
+  static void expectEquals(String what, Object want, Object got) throws Mismatch {
+    if (want == null ? got != null : !want.equals(got)) throw new Mismatch(what + ": got " + got + ", want " + want);
+  }
+
+  static <T extends Throwable> T expectThrows(Class<T> type, Body body) throws Exception {
+    try {
+      body.run();
+    } catch (Throwable t) {
+      if (type.isInstance(t)) return type.cast(t);
+      throw new Mismatch("got " + t + ", want " + type.getName());
+    }
+    throw new Mismatch("nothing thrown, want " + type.getName());
+  }
+
+  static String sw(byte[] r) {
+    return FakeService.hex(r);
+  }
+
+  static void add(String name, Body body) {
+    CASES.put(name, body);
+  }
+
+  // --- the cases
+
+  static void plan() {
+    add("factory.namesInOrder", () -> {
+      TerminalFactory f = factory(path + "#2;" + path);
+      List<String> names = new ArrayList<>();
+      for (CardTerminal t : f.terminals().list()) names.add(t.getName());
+      expectEquals("names", Arrays.asList(path + "#2", path + "#1"), names);
+      expectEquals("toString", "CT-API terminal " + path + "#2", f.terminals().list().get(0).toString());
+    });
+    add("factory.fromTheProperty", () -> {
+      System.setProperty(TalvoricProvider.CTAPI_TERMINALS_PROPERTY, path + "#7");
+      try {
+        expectEquals("name", path + "#7", factory(null).terminals().list().get(0).getName());
+      } finally {
+        System.clearProperty(TalvoricProvider.CTAPI_TERMINALS_PROPERTY);
+      }
+    });
+    add("factory.refusesWhatItCannotUse", () -> {
+      String[][] bad = {
+        {path + "#x", "no number"}, {path + "#65536", "no number"}, {path + ";", "an empty terminal"},
+        {"#1", "no library path"}, {path + ";" + path + "#1", "twice"},
+        {TestPaths.fakeCtapi("no_CT_data"), "CT_data"}, {"/nonexistent/libctapi.so", "/nonexistent/libctapi.so"},
+      };
+      for (String[] b : bad) {
+        NoSuchAlgorithmException e = expectThrows(NoSuchAlgorithmException.class, () -> factory(b[0]));
+        expect(e.getCause() instanceof InvalidAlgorithmParameterException, b[0] + ": cause " + e.getCause());
+        expect(e.getCause().getMessage().contains(b[1]), b[0] + ": " + e.getCause().getMessage());
+      }
+      expectThrows(NoSuchAlgorithmException.class, () -> factory(null));
+      expectThrows(NoSuchAlgorithmException.class, () -> TerminalFactory.getInstance("CT-API", 1, new TalvoricProvider()));
+    });
+    add("ctInit.oncePerPortAndDistinctTerminalNumbers", () -> {
+      String other = TestPaths.fakeCtapi("other");
+      FakeLibrary.ctapi(other).reset().setBytes("out.response", hex(ACTIVE));
+      TerminalFactory first = factory(path + "#11;" + path + "#12;" + other + "#11");
+      TerminalFactory second = factory(path + "#11");
+      for (CardTerminals ts : new CardTerminals[] {first.terminals(), second.terminals()}) {
+        for (CardTerminal t : ts.list()) t.isCardPresent();
+      }
+      byte[] log = fake.getBytes("in.initLog");
+      List<String> inits = new ArrayList<>();
+      for (int i = 0; i + 6 <= log.length; i += 6) {
+        inits.add(((log[i + 2] & 0xFF) << 8 | (log[i + 3] & 0xFF)) + "@" + ((log[i + 4] & 0xFF) << 8 | (log[i + 5] & 0xFF)));
+      }
+      expectEquals("CT_init calls of this file (ctn@pn)", 2, inits.size());
+      expect(!inits.get(0).split("@")[0].equals(inits.get(1).split("@")[0]), "one ctn for two ports: " + inits);
+      expectEquals("ports", Arrays.asList("11", "12"), Arrays.asList(inits.get(0).split("@")[1], inits.get(1).split("@")[1]));
+      expect(first.terminals().list().get(0) == second.terminals().list().get(0), "two terminal objects for one terminal");
+    });
+    add("presence.getStatusWithAndWithoutHeader", () -> {
+      CardTerminal t = terminal(path + "#21");
+      String[][] table = {{"80 01 05 9000", "true"}, {"80 01 01 9000", "true"}, {"80 01 00 9000", "false"},
+        {"05 9000", "true"}, {"00 9000", "false"}, {"80 02 00 05 9000", "false"}};
+      for (String[] row : table) {
+        answers(0, row[0]);
+        expectEquals(row[0], Boolean.valueOf(row[1]), t.isCardPresent());
+      }
+      expectEquals("GET STATUS to the terminal", "201300800" + "0", sentTo(1).get(sentTo(1).size() - 1));
+      answers(0, "6A00");
+      CardException e = expectThrows(CardException.class, t::isCardPresent);
+      expect(e.getMessage().contains("SW 6A00"), e.getMessage());
+      answers(-8, "");
+      e = expectThrows(CardException.class, t::isCardPresent);
+      expect(e.getMessage().contains("is gone"), e.getMessage());
+      answers(-128, "");
+      e = expectThrows(CardException.class, t::isCardPresent);
+      expect(e.getMessage().contains("ERR_HTSI (-128)"), e.getMessage());
+    });
+    add("connect.requestIccAndTheProtocolFromTheAtr", () -> {
+      CardTerminal t = terminal(path + "#22");
+      answers(0, ATR_T1 + "9001");
+      Card card = t.connect("*");
+      expectEquals("ATR", ATR_T1, FakeService.hex(card.getATR().getBytes()));
+      expectEquals("protocol", "T=1", card.getProtocol());
+      expectEquals("REQUEST ICC without waiting, with the ATR", "2012010103800100" + "00", sentTo(1).get(0));
+      expect(t.connect("T=1") == card, "connect hands out the card again");
+      expectThrows(CardException.class, () -> t.connect("T=0"));
+      card.disconnect(false);
+      answers(0, ATR_T1 + "9001");
+      expectThrows(CardException.class, () -> t.connect("T=0"));
+    });
+    add("connect.noCardAndFailures", () -> {
+      CardTerminal t = terminal(path + "#23");
+      answers(0, "6200");
+      CardNotPresentException none = expectThrows(CardNotPresentException.class, () -> t.connect("*"));
+      expect(none.getMessage().contains("SW 6200"), none.getMessage());
+      answers(0, "6400");
+      CardException e = expectThrows(CardException.class, () -> t.connect("*"));
+      expect(e.getMessage().contains("SW 6400"), e.getMessage());
+      answers(-10, "");
+      e = expectThrows(CardException.class, () -> t.connect("*"));
+      expect(e.getMessage().contains("ERR_TRANS (-10)"), e.getMessage());
+    });
+    add("connect.alreadyActive", () -> {
+      CardTerminal t = terminal(path + "#24");
+      // 62 01 with no ATR kept: RESET CT of the slot gives it.
+      answers(0, "6201", 0, ATR_T1 + "9001");
+      Card card = t.connect("*");
+      expectEquals("ATR", ATR_T1, FakeService.hex(card.getATR().getBytes()));
+      expectEquals("then RESET CT asking for the ATR", "2011010100", sentTo(1).get(1));
+      card.disconnect(false);
+      // Again: the ATR kept from before, no reset.
+      answers(0, "6201");
+      Card again = t.connect("*");
+      expectEquals("kept ATR", ATR_T1, FakeService.hex(again.getATR().getBytes()));
+      expect(!sentTo(1).subList(3, sentTo(1).size()).contains("2011010100"), "a reset for a card already active: " + sentTo(1));
+    });
+    add("connect.memoryCard", () -> {
+      answers(0, "A2131091 9000");
+      Card card = terminal(path + "#25").connect("*");
+      expectEquals("ATR", "A2131091", FakeService.hex(card.getATR().getBytes()));
+      expectEquals("an ATR that names no protocol is T=0", "T=0", card.getProtocol());
+    });
+    add("connect.directReachesTheTerminal", () -> {
+      Card card = terminal(path + "#26").connect("DIRECT");
+      expectEquals("nothing sent to connect", 0, sent().size());
+      expectEquals("ATR", 0, card.getATR().getBytes().length);
+      expectEquals("protocol", "DIRECT", card.getProtocol());
+      answers(0, "80 01 00 9000");
+      expectEquals("GET STATUS through control code 0", "80010090" + "00",
+          FakeService.hex(card.transmitControlCommand(0, hex("2013008000"))));
+      expectEquals("to the terminal", Arrays.asList("2013008000"), sentTo(1));
+      expectThrows(IllegalArgumentException.class, () -> card.transmitControlCommand(1, hex("2013008000")));
+    });
+    add("transmit.toTheCardWithTheSharedRules", () -> {
+      answers(0, ATR_T1 + "9001");
+      Card card = terminal(path + "#27").connect("*");
+      answers(0, "6108", 0, "0102030405060708 9000");
+      byte[] r = card.getBasicChannel().transmit(new CommandAPDU(hex("0084000000"))).getBytes();
+      expectEquals("joined", "0102030405060708" + "9000", FakeService.hex(r));
+      expectEquals("to the card", Arrays.asList("0084000000", "00C0000008"), sentTo(0));
+      answers(0, "06 9000");
+      expectEquals("channel", 6, card.openLogicalChannel().getChannelNumber());
+      answers(-10, "");
+      CardException e = expectThrows(CardException.class,
+          () -> card.getBasicChannel().transmit(new CommandAPDU(hex("00B0000004"))));
+      expectEquals("message", "transmit() failed: ERR_TRANS (-10)", e.getMessage());
+      expectEquals("addresses: host to card", "2", String.valueOf(fake.get("in.sad")));
+    });
+    add("disconnect.resetIsResetCt", () -> {
+      CardTerminal t = terminal(path + "#28");
+      answers(0, ATR_T1 + "9001");
+      Card card = t.connect("*");
+      int before = sent().size();
+      answers(0, "9000");
+      card.disconnect(true);
+      expectEquals("RESET CT of the slot", Arrays.asList("2011010000"), sentTo(1).subList(2, sentTo(1).size()));
+      expectEquals("one call", before + 1, sent().size());
+      answers(0, ATR_T1 + "9001");
+      Card next = t.connect("*");
+      next.disconnect(false);
+      expectEquals("disconnect(false) sends nothing", before + 3, sent().size());
+    });
+    add("removedAndPutBack.connectsANewCard", () -> {
+      CardTerminal t = terminal(path + "#29");
+      answers(0, ATR_T1 + "9001", 0, "80 01 05 9000");
+      Card card = t.connect("*");
+      // In, not activated: another card, or this one put back.
+      answers(0, "80 01 01 9000", 0, ATR_T1 + "9001", 0, "80 01 05 9000");
+      Card fresh = t.connect("*");
+      expect(fresh != card, "the card from before was handed out");
+      expectThrows(IllegalStateException.class, card::getBasicChannel);
+    });
+    add("exclusive.withinTheJvm", () -> {
+      answers(0, ATR_T1 + "9001");
+      Card card = terminal(path + "#30").connect("*");
+      card.beginExclusive();
+      AtomicReference<Throwable> other = new AtomicReference<>();
+      Thread thread = new Thread(() -> {
+        try {
+          card.getBasicChannel().transmit(new CommandAPDU(hex("00B0000004")));
+        } catch (Throwable e) {
+          other.set(e);
+        }
+      });
+      thread.start();
+      thread.join();
+      expect(other.get() instanceof CardException, "other thread: " + other.get());
+      card.endExclusive();
+    });
+    add("waits.pollGetStatus", () -> {
+      CardTerminal t = terminal(path + "#31");
+      try (FakeClock clock = FakeClock.install(n -> {
+        if (n == 2) answers(0, "80 01 00 9000");
+      })) {
+        answers(0, "80 01 05 9000", 0, "80 01 05 9000");
+        expect(t.waitForCardAbsent(0), "the wait returned false");
+        expectEquals("sleeps", 2, clock.sleeps());
+      }
+    });
+    add("ctClose.whenTheLastFactoryIsCollected", () -> {
+      String terminalPath = path + "#40";
+      // The factories of the cases before go first.
+      long closes = -1;
+      for (int stable = 0; stable < 5; ) {
+        System.gc();
+        Thread.sleep(20);
+        long now = fake.get("calls.CT_close");
+        stable = now == closes ? stable + 1 : 0;
+        closes = now;
+      }
+      TerminalFactory f = factory(terminalPath);
+      f.terminals().list().get(0).isCardPresent();
+      long inits = fake.get("calls.CT_init");
+      f = null;
+      for (int i = 0; i < 200 && fake.get("calls.CT_close") == closes; i++) {
+        System.gc();
+        Thread.sleep(20);
+      }
+      expectEquals("CT_close calls", closes + 1, fake.get("calls.CT_close"));
+      // Used again through a new factory: opened again.
+      factory(terminalPath).terminals().list().get(0).isCardPresent();
+      expectEquals("CT_init calls", inits + 1, fake.get("calls.CT_init"));
+    });
+  }
+}
