@@ -17,6 +17,7 @@ import java.util.concurrent.ArrayBlockingQueue;
 import java.util.concurrent.BlockingQueue;
 import talvoric.smartcard.NativeLoader;
 import talvoric.smartcard.pcsc.PcscLibrary;
+import talvoric.smartcard.pcsc.PcscPlatform;
 
 /**
  * The command-line tool: {@code java -jar talvoric-smartcard.jar [options] <command> ...}. It
@@ -142,7 +143,9 @@ public final class Main {
         break;
       case "control":
         o.arguments(2, 3);
-        parseControlCode(o.positional.get(1));
+        if (parseControlCode(o.positional.get(1)) != 0 && o.ctapi != null) {
+          throw Options.usage("with --ctapi the control code is 0: the bytes go to the terminal as a CT-BCS command");
+        }
         if (o.positional.size() > 2) Hex.parse(o.positional.get(2), "control data hex");
         break;
       case "wait":
@@ -217,6 +220,16 @@ public final class Main {
 
   private static void status(Options o, Output out, Deadline deadline) throws ToolException {
     String reader = o.positional.get(0);
+    if (o.ctapi != null) {
+      try (CtApiCard card = CtApiCard.connect(o, reader)) {
+        byte[] atr = card.atr();
+        out.println("reader: " + CtApiCard.terminal(reader).getName());
+        out.println("atr: " + (atr.length > 0 ? Hex.format(atr) : "(none)"));
+        out.println("state: " + (atr.length > 0 ? "present" : "(not asked)"));
+        out.println("protocol: " + card.protocol());
+      }
+      return;
+    }
     try (Session session = Session.open(deadline, o.bridge, o.library);
         Session.Card card = connect(o, session, reader)) {
       long[] state = new long[1];
@@ -241,8 +254,8 @@ public final class Main {
 
   private static void exchange(Options o, ApduSource source, Output out, Deadline deadline) throws ToolException {
     String reader = o.positional.get(0);
-    try (Session session = Session.open(deadline, o.bridge, o.library);
-        Session.Card card = connect(o, session, reader)) {
+    try (Session session = o.ctapi != null ? null : Session.open(deadline, o.bridge, o.library);
+        Session.ToolCard card = o.ctapi != null ? CtApiCard.connect(o, reader) : connect(o, session, reader)) {
       for (ScriptReader.Line line; (line = source.next()) != null; ) {
         // Printed before it is sent: if the output is gone, nothing more goes to the card.
         out.println("> " + Hex.format(line.apdu));
@@ -346,8 +359,8 @@ public final class Main {
     String reader = o.positional.get(0);
     long code = parseControlCode(o.positional.get(1));
     byte[] data = o.positional.size() > 2 ? Hex.parse(o.positional.get(2), "control data hex") : new byte[0];
-    try (Session session = Session.open(deadline, o.bridge, o.library);
-        Session.Card card = connect(o, session, reader)) {
+    try (Session session = o.ctapi != null ? null : Session.open(deadline, o.bridge, o.library);
+        Session.ToolCard card = o.ctapi != null ? CtApiCard.connect(o, reader) : connect(o, session, reader)) {
       String codeText = String.format("0x%08X", code);
       out.println("> control " + codeText + (data.length > 0 ? " " + Hex.format(data) : ""));
       byte[] reply = card.control(code, data);
@@ -393,7 +406,7 @@ public final class Main {
       if (value < 0 || value > 0xFFF) {
         throw Options.usage("invalid control code " + Text.quote(text) + ": ctl:N takes 0 to 4095");
       }
-      value = Session.WINDOWS ? (0x31L << 16) | (value << 2) : 0x42000000L + value;
+      value = PcscPlatform.current().controlCode((int) value) & 0xFFFFFFFFL;
     }
     if (value < 0 || value > 0xFFFFFFFFL) {
       throw Options.usage("invalid control code " + Text.quote(text) + ": not a 32-bit value");

@@ -68,6 +68,10 @@ final class Options {
     option("--output", "<file>",
         "write the results to <file> instead of standard output, which then holds only the bridge's block",
         LOADING_COMMANDS);
+    option("--ctapi", "<path>[#<port>]",
+        "a CT-API terminal in place of the PC/SC reader: the CT-API library's path and its port "
+            + "(default 1); watch takes several, separated by ';'",
+        join(CARD_COMMANDS, WAIT_COMMANDS));
     option("--lib", "<path>", "the PC/SC library (default " + Main.DEFAULT_LIBRARY + ")", LOADING_COMMANDS);
     option("--bridge", "<path>",
         "the bridge's file (default: the jar's natives for this platform, else java.library.path)",
@@ -92,6 +96,8 @@ final class Options {
   /** The options given, by name, in the order first given. */
   final Set<String> given = new LinkedHashSet<String>();
   String library = Main.DEFAULT_LIBRARY;
+  /** --ctapi: the CT-API terminal(s) used in place of a PC/SC reader, or null. */
+  String ctapi;
   String bridge;
   String output;
   Long share;
@@ -165,6 +171,7 @@ final class Options {
         throw usage(o.command + " takes no " + name + " (see '" + o.command + " --help')");
       }
     }
+    if (o.ctapi != null) o.takeCtApi();
     return o;
   }
 
@@ -195,6 +202,9 @@ final class Options {
       case "--output":
         output = path(name, value);
         break;
+      case "--ctapi":
+        ctapi = path(name, value);
+        break;
       default:
         throw new IllegalStateException("option without a setter: " + name);
     }
@@ -223,6 +233,23 @@ final class Options {
     return Math.max(1L, seconds.movePointRight(3).longValue());
   }
 
+  /**
+   * With --ctapi the CT-API terminal stands where the reader would: it becomes the first
+   * argument of the commands that name a reader. The PC/SC options that have no CT-API
+   * meaning are refused.
+   */
+  private void takeCtApi() throws ToolException {
+    for (String name : new String[] {"--lib", "--bridge", "--transaction"}) {
+      if (given.contains(name)) throw usage(name + " is for PC/SC readers; --ctapi takes none");
+    }
+    if (share != null && share == Session.SHARE_EXCLUSIVE) throw usage("--ctapi takes --share shared or direct");
+    if (protocols != null && protocols == Session.PROTOCOL_RAW) throw usage("--ctapi takes --protocol t0, t1 or any");
+    if (disposition != null && disposition != Session.LEAVE_CARD && disposition != Session.RESET_CARD) {
+      throw usage("--ctapi takes --disposition leave or reset");
+    }
+    if (!command.equals("watch")) positional.add(0, ctapi);
+  }
+
   void arguments(int min, int max) throws ToolException {
     int n = positional.size();
     if (n < min || n > max) {
@@ -249,6 +276,8 @@ final class Options {
    */
   long cardDisposition() {
     if (disposition != null) return disposition;
+    // A CT-API terminal keeps no raw protocol behind: nothing to mend.
+    if (ctapi != null) return Session.LEAVE_CARD;
     boolean raw = protocols != null && protocols == Session.PROTOCOL_RAW;
     return raw || shareMode() == Session.SHARE_DIRECT ? Session.RESET_CARD : Session.LEAVE_CARD;
   }

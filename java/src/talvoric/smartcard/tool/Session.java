@@ -233,7 +233,17 @@ final class Session implements AutoCloseable {
    * A connected card; closing ends an open transaction (leaving the card), then disconnects
    * with the disposition asked for.
    */
-  final class Card implements AutoCloseable {
+  /** What the card commands need of a connected card, a PC/SC one or a CT-API terminal's. */
+  interface ToolCard extends AutoCloseable {
+    byte[] transmit(byte[] command) throws ToolException;
+
+    byte[] control(long code, byte[] data) throws ToolException;
+
+    @Override
+    void close() throws ToolException;
+  }
+
+  final class Card implements ToolCard {
     final String reader;
     final long handle;
     final long activeProtocol;
@@ -255,7 +265,8 @@ final class Session implements AutoCloseable {
       inTransaction = true;
     }
 
-    byte[] transmit(final byte[] command) throws ToolException {
+    @Override
+    public byte[] transmit(final byte[] command) throws ToolException {
       if (activeProtocol != PROTOCOL_T0 && activeProtocol != PROTOCOL_T1 && activeProtocol != PROTOCOL_RAW) {
         throw new ToolException(ToolException.PCSC,
             "the connection has no protocol to send APDUs with (active protocol "
@@ -264,7 +275,8 @@ final class Session implements AutoCloseable {
       return call(deadline, "SCardTransmit", subject, false, () -> Pcsc.SCardTransmit(handle, activeProtocol, command));
     }
 
-    byte[] control(final long code, final byte[] data) throws ToolException {
+    @Override
+    public byte[] control(final long code, final byte[] data) throws ToolException {
       return call(deadline, "SCardControl", subject, false, () -> Pcsc.SCardControl(handle, code, data));
     }
 

@@ -17,8 +17,9 @@ import talvoric.smartcard.provider.TalvoricProvider;
 final class Watch {
   private Watch() {}
 
-  /** The provider's readers, over the bridge and the library the options name. */
+  /** The provider's readers, over the bridge and the library the options name; or --ctapi's terminals. */
   static CardTerminals terminals(Options o) throws ToolException {
+    if (o.ctapi != null) return CtApiCard.terminals(o.ctapi);
     Session.loadBridge(o.bridge);
     Session.bindLibrary(o.bridge, o.library);
     try {
@@ -37,16 +38,8 @@ final class Watch {
   static void waitFor(Options o, CardTerminals terminals, Output out, Deadline deadline) throws ToolException {
     String reader = o.positional.get(0);
     boolean present = o.positional.get(1).equals("present");
-    CardTerminal terminal = null;
-    try {
-      // Not getTerminal, which takes a failed list for an unknown reader.
-      for (CardTerminal t : terminals.list()) if (t.getName().equals(reader)) terminal = t;
-    } catch (CardException e) {
-      throw new ToolException(ToolException.PCSC, "wait: " + e.getMessage());
-    }
-    if (terminal == null) {
-      throw new ToolException(ToolException.PCSC, "wait: no reader " + Text.quote(reader) + " (see list)");
-    }
+    CardTerminal terminal = o.ctapi != null ? CtApiCard.terminal(reader) : reader(terminals, reader);
+    reader = terminal.getName();
     long timeout = o.timeoutMillis == null ? 0 : o.timeoutMillis;
     boolean happened;
     deadline.enter("waiting for " + (present ? "a card in " : "no card in ") + Text.quote(reader), false);
@@ -62,6 +55,16 @@ final class Watch {
           + Text.quote(reader) + " after " + o.timeoutText + " seconds (--timeout)");
     }
     out.println(reader + ": " + (present ? "card present" : "no card"));
+  }
+
+  /** The reader of that name; not getTerminal, which takes a failed list for an unknown reader. */
+  private static CardTerminal reader(CardTerminals terminals, String name) throws ToolException {
+    try {
+      for (CardTerminal t : terminals.list()) if (t.getName().equals(name)) return t;
+    } catch (CardException e) {
+      throw new ToolException(ToolException.PCSC, "wait: " + e.getMessage());
+    }
+    throw new ToolException(ToolException.PCSC, "wait: no reader " + Text.quote(name) + " (see list)");
   }
 
   /**

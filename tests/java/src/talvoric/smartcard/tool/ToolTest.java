@@ -767,13 +767,15 @@ class ToolTest {
   }
 
   static Stream<Arguments> commandOptions() {
-    String card = "--share --protocol --transaction --disposition --timeout --output --lib --bridge";
+    String card = "--share --protocol --transaction --disposition --timeout --output --ctapi --lib --bridge";
     return Stream.of(
         Arguments.of("list", "--timeout --output --lib --bridge"),
         Arguments.of("status", card),
         Arguments.of("send", card),
         Arguments.of("script", card),
         Arguments.of("control", card),
+        Arguments.of("wait", "--timeout --output --ctapi --lib --bridge"),
+        Arguments.of("watch", "--timeout --output --ctapi --lib --bridge"),
         Arguments.of("info", "--output --lib --bridge"));
   }
 
@@ -787,16 +789,21 @@ class ToolTest {
     while (m.find()) listed.add(m.group(1));
     assertEquals(Arrays.asList(options.split(" ")), listed, help);
     for (String option : listed) {
-      if (option.equals("--lib") || option.equals("--bridge")) continue;  // these need other files
+      // These need other files: a bridge, a CT-API library.
+      if (option.equals("--lib") || option.equals("--bridge") || option.equals("--ctapi")) continue;
       List<String> args = new ArrayList<>(Arrays.asList(option));
       String value = Options.OPTIONS.get(option).value;
       if (value != null) args.add(option.equals("--output") ? dir.resolve("out.txt").toString()
           : option.equals("--timeout") ? "600" : value.split("\\|")[0]);
+      // A watch ends at its time only.
+      if (command.equals("watch")) args.addAll(option.equals("--timeout") ? Arrays.asList() : Arrays.asList("--timeout", "0.2"));
+      if (command.equals("watch") && option.equals("--timeout")) args.set(1, "0.2");
       args.add(command);
-      if (!command.equals("list") && !command.equals("info")) args.add(READER);
+      if (!command.equals("list") && !command.equals("info") && !command.equals("watch")) args.add(READER);
       if (command.equals("send")) args.add("00A4000C023F00");
       if (command.equals("script")) args.add("-");
       if (command.equals("control")) args.add("1");
+      if (command.equals("wait")) args.add("present");
       Result r = tool(args.toArray(new String[0]));
       assertEquals(0, r.status, args + ": " + r.err);
     }
