@@ -14,6 +14,9 @@
 
 #include "ctapi_platform.h"
 #include "dynlib.h"
+#if defined(_WIN32) && !defined(_WIN64)
+#include "checked_call.h"
+#endif
 
 using ctapi_platform::IS8;
 using ctapi_platform::IU16;
@@ -711,6 +714,45 @@ TEST_F(CtPcsc, ReaderGoneIsErrCt) {
     opened_.clear();
   }
 }
+
+#if defined(_WIN32) && !defined(_WIN64)
+// --- Windows x86: stdcall, as the CT-API bridge calls the entry points
+
+// The call as a 32-bit caller makes it: the words pushed, the callee pops them.
+std::uint32_t stdcall(void* function, const std::vector<std::uint32_t>& words, const char* name) {
+  CheckedCallRecord record{};
+  checked_call_x86(function, words.data(), static_cast<std::uint32_t>(words.size()), &record);
+  EXPECT_EQ(record.espBefore, record.espAfter) << name << " did not pop its " << words.size() * 4 << " bytes";
+  EXPECT_EQ(checked_call::kEbx, record.ebx) << name << ": EBX clobbered";
+  EXPECT_EQ(checked_call::kEsi, record.esi) << name << ": ESI clobbered";
+  EXPECT_EQ(checked_call::kEdi, record.edi) << name << ": EDI clobbered";
+  EXPECT_EQ(checked_call::kEbp, record.ebp) << name << ": EBP clobbered";
+  return record.eax & 0xFF;
+}
+
+std::uint32_t word(const void* p) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p)); }
+
+TEST_F(CtPcsc, EntryPointsAreStdcall) {
+  // The upper halves of the 16-bit words carry garbage, as a caller may leave them.
+  EXPECT_EQ(0u, stdcall(reinterpret_cast<void*>(ctpcsc().init), {0xABCD0003, 0x12340001}, "CT_init"));
+  opened_.push_back(3);
+  IU8 dad = CT;
+  IU8 sad = HOST;
+  IU8 command[] = {0x20, 0x13, 0x00, 0x80};
+  IU8 response[8] = {};
+  IU16 lenr = sizeof response;
+  EXPECT_EQ(0u, stdcall(reinterpret_cast<void*>(ctpcsc().data),
+                        {0xFFFF0003, word(&dad), word(&sad), 0x55550004, word(command), word(&lenr), word(response)},
+                        "CT_data"));
+  EXPECT_EQ("8001019000", hexOf(std::vector<std::uint8_t>(response, response + lenr)));
+  EXPECT_EQ(HOST, dad);
+  EXPECT_EQ(CT, sad);
+  EXPECT_EQ(0u, stdcall(reinterpret_cast<void*>(ctpcsc().close), {0x00010003}, "CT_close"));
+  opened_.clear();
+  EXPECT_EQ(static_cast<std::uint32_t>(static_cast<IU8>(ERR_INVALID)),
+            stdcall(reinterpret_cast<void*>(ctpcsc().close), {3}, "CT_close"));
+}
+#endif
 
 // --- Threads
 
