@@ -109,7 +109,8 @@ bool readerName(SCARDCONTEXT context, IU16 pn, char* name) {
   DWORD length = 0;
   if (gPcsc.listReaders(context, nullptr, nullptr, &length) != SCARD_S_SUCCESS) return false;
   if (length == 0 || length > kMaxReaderListLength) return false;
-  char* list = static_cast<char*>(std::malloc(length));
+  // Zeroed: what the library reports beyond what it wrote reads as the list's end.
+  char* list = static_cast<char*>(std::calloc(length, 1));
   if (list == nullptr) return false;
   DWORD filled = length;
   const bool listed = gPcsc.listReaders(context, nullptr, list, &filled) == SCARD_S_SUCCESS;
@@ -217,7 +218,7 @@ LONG connectCard(Terminal& t) {
 // tells no memory card apart, so every card counts as a processor card). False when the card
 // gave no usable ATR or protocol; nothing is added then.
 bool activated(Terminal& t, IU8 p2, Answer& answer) {
-  IU8 atr[kAtrBufferSize];
+  IU8 atr[kAtrBufferSize] = {};  // no stack bytes in the answer, whatever length is reported
   DWORD atrLength = 0;
   if (!knownProtocol(t.protocol) || !cardAtr(t, atr, atrLength)) return false;
   if (p2 == kWholeAtr) answer.add(atr, atrLength);

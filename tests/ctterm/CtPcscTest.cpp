@@ -593,6 +593,18 @@ TEST_F(CtPcsc, InitTakesTheReadersInListOrder) {
   EXPECT_EQ(ERR_CT, open(9, 0)) << "ports count from 1";
 }
 
+// A PC/SC library that reports more than it wrote: the rest reads as zeros, never as what
+// happened to be in the terminal library's buffers.
+TEST_F(CtPcsc, LengthsBeyondWhatPcscWroteReadAsZeros) {
+  fake().setBytes("out.readers", std::vector<std::uint8_t>({'R', 'e', 'a', 'd', 'e', 'r', ' ', 'A', 0}));
+  fake().set("out.readers.queryLen", 64);
+  fake().set("out.readers.fillLen", 64);
+  EXPECT_EQ(ERR_CT, open(2, 2)) << "the list ends where the library stopped writing";
+  ASSERT_EQ(OK, open(1, 1));
+  fake().set("out.atrLen", 16);
+  expectAnswer(exchange(1, CT, "20120101"), CT, std::string(kAtr) + "0000000000" + "9001");
+}
+
 TEST_F(CtPcsc, CtnInUseIsErrInvalid) {
   ASSERT_EQ(OK, open(1, 1));
   EXPECT_EQ(ERR_INVALID, ctpcsc().init(1, 1));
