@@ -267,10 +267,14 @@ IS8 requestIcc(Terminal& t, const Command& c, Answer& answer) {
   const Presence p = waitForCard(t, true, seconds);
   if (p == Presence::Gone) return ERR_CT;
   if (p == Presence::Empty) return answer.end(kSwNoCard);
+  // A REQUEST ICC that activates nothing leaves the card as it was (inactive or lost).
+  const Card before = t.card;
   const LONG rv = connectCard(t);
   if (rv != SCARD_S_SUCCESS) return answer.end(cardAbsent(rv) ? kSwNoCard : kSwActivationFailed);
   if (!activated(t, c.p2, answer)) {
-    releaseCard(t, SCARD_LEAVE_CARD);
+    gPcsc.disconnect(t.handle, SCARD_LEAVE_CARD);
+    t.handle = 0;
+    t.card = before;
     return answer.end(kSwActivationFailed);
   }
   return OK;

@@ -401,16 +401,29 @@ TEST_F(CtPcsc, FailedActivationsAnswer6400Or6200) {
       {"no ATR", "rv.SCardStatus", kRemovedCard, "6400"},
       {"neither T=0 nor T=1", "out.activeProtocol", 4, "6400"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    fake().reset_();
-    ASSERT_EQ(OK, open(1, 1));
-    fake().set(row.key, row.value);
-    expectAnswer(exchange(1, CT, "20120101"), CT, row.sw);
-    expectRefused(exchange(1, ICC1, kSelectMf), ERR_INVALID, ICC1, 512);
-    EXPECT_EQ(0, fake().get("calls.SCardTransmit"));
-    ASSERT_EQ(OK, ctpcsc().close(1));
-    opened_.clear();
+  // The card as it was stays so: not yet activated (card commands ERR_INVALID), or lost
+  // under an exchange (ERR_TRANS).
+  for (bool lostBefore : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (lostBefore ? ", card lost before" : ""));
+      fake().reset_();
+      ASSERT_EQ(OK, open(1, 1));
+      if (lostBefore) {
+        expectAnswer(exchange(1, CT, "20120100"), CT, "9001");
+        fake().set("rv.SCardTransmit", kRemovedCard);
+        fake().set("rv.SCardStatus", kRemovedCard);
+        expectRefused(exchange(1, ICC1, kSelectMf), ERR_TRANS, ICC1, 512);
+        fake().set("rv.SCardTransmit", 0);
+        fake().set("rv.SCardStatus", 0);
+      }
+      const std::int64_t transmits = fake().get("calls.SCardTransmit");
+      fake().set(row.key, row.value);
+      expectAnswer(exchange(1, CT, "20120101"), CT, row.sw);
+      expectRefused(exchange(1, ICC1, kSelectMf), lostBefore ? ERR_TRANS : ERR_INVALID, ICC1, 512);
+      EXPECT_EQ(transmits, fake().get("calls.SCardTransmit"));
+      ASSERT_EQ(OK, ctpcsc().close(1));
+      opened_.clear();
+    }
   }
 }
 
