@@ -4,7 +4,7 @@
 # the given time on each arch. Prints executions and coverage per target and arch; exits
 # non-zero when any run finds a crash, a leak, a timeout or an out-of-memory.
 #
-#   fuzz/run.sh [--seconds N] [--arch x86_64|i386|all] [--target pcsc|ctapi|all] [--parallel]
+#   fuzz/run.sh [--seconds N] [--arch x86_64|i386|all] [--target pcsc|ctapi|ctpcsc|all] [--parallel]
 #
 # --seconds   time per target and arch (default 60)
 # --parallel  run all targets and archs at the same time (one process each), not in turn
@@ -19,7 +19,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=60
 archs=(x86_64 i386)
-targets=(pcsc ctapi)
+targets=(pcsc ctapi ctpcsc)
 parallel=0
 while [ $# -gt 0 ]; do
   case "$1" in

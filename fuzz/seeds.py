@@ -167,6 +167,105 @@ write("ctapi", "jni-failures", [
     [C_DATA, 0x82, 4, 0, 0, 0, 0, 0, 0, 3, 0, 0, 3, 0, 0],
 ])
 
+# --- The CT-API terminal library: call numbers as ctpcsc_fuzz.cpp's switch has them (the
+# byte modulo 8), then the hostile PC/SC library's answers in the order it reads them.
+T_INIT, T_CLOSE, T_LIBRARY, T_DATA = 0, 1, 2, 3
+CT, ICC1 = [0], [1]                     # dad selectors
+PLAIN = [0, 0, 0]                       # sad 2, no null pointer, lenr 512
+GET_STATUS = [0, 0, 0, 0, 0]            # 20 13 00 80
+REQUEST = [0, 1, 0, 0, 0]               # 20 12 01 01
+RESET = [0, 2, 0, 0, 0]                 # 20 11 01 01
+EJECT = [0, 3, 0, 0, 0]                 # 20 15 01 00
+MAKER = [0, 0, 0, 0x80 ^ 0x46, 0]       # 20 13 00 46
+
+
+def raw(hex_bytes):
+    b = bytes.fromhex(hex_bytes)
+    return [1, len(b)] + list(b)
+
+
+def request_waiting(seconds):           # 20 12 01 01 03 80 01 tt
+    return [0, 1, 0, 0, 2, seconds]
+
+
+def reader_state(state):                # SCardGetStatusChange: the event state, an ATR, success
+    return [[3, state], [0], [0x3B], [0], OK]
+
+
+PRESENT, EMPTY = reader_state(0x22), reader_state(0x12)
+TIMED_OUT = [[3, 0x12], [0], [0], [0], [4, 6]]   # SCARD_E_TIMEOUT from the code table
+# SCardEstablishContext (context 6), the list's query (14 bytes) and its filling: the pattern
+# from 0x41 has a zero at byte 11, so the list holds two names.
+INIT_ANSWERS = [[0, 5], OK, [0], [0], OK, WRITE_ALL, [0x41], LEN_EXACT, OK]
+# SCardConnect (card 8, T=1), then SCardStatus: no name, an 11-byte ATR, state, protocol.
+STATUS_ANSWERS = [[0], [0], [0], [1, 11], [0x3B], [1, 11], [0, 6], [0, 1], OK]
+CONNECT_ANSWERS = [[0, 7], [0, 1], OK]
+# SCardTransmit: 2 bytes back, then its scribble over the send buffer.
+TRANSMIT_ANSWERS = [[1, 2], [0x90], [1, 2], OK, [0], [0], [0]]
+REMOVED = [4, 14]                       # SCARD_W_REMOVED_CARD from the code table
+
+write("ctpcsc", "session", [
+    [T_INIT, 0, 0], INIT_ANSWERS,
+    [T_DATA, 0], CT, PLAIN, GET_STATUS, PRESENT,
+    [T_DATA, 0], ICC1, PLAIN, raw("00A4000C023F00"),            # before REQUEST ICC
+    [T_DATA, 0], CT, PLAIN, REQUEST, PRESENT, CONNECT_ANSWERS, STATUS_ANSWERS,
+    [T_DATA, 0], CT, PLAIN, REQUEST, STATUS_ANSWERS,             # already active
+    [T_DATA, 0], ICC1, PLAIN, raw("00A4000C023F00"), TRANSMIT_ANSWERS,
+    [T_DATA, 0], CT, PLAIN, GET_STATUS, STATUS_ANSWERS, PRESENT,
+    [T_DATA, 0], CT, PLAIN, RESET, STATUS_ANSWERS, [0, 1], OK, STATUS_ANSWERS,
+    [T_DATA, 0], CT, PLAIN, MAKER,
+    [T_DATA, 0], CT, PLAIN, EJECT, OK,
+    [T_INIT, 1, 1], INIT_ANSWERS,                                # the second reader
+    [T_INIT, 0, 0],                                              # ctn in use
+    [T_CLOSE, 0], OK,
+    [T_CLOSE, 0],                                                # unknown
+])
+
+# The card taken out under an exchange, found lost, put back and requested again.
+write("ctpcsc", "removed", [
+    [T_INIT, 0, 0], INIT_ANSWERS,
+    [T_DATA, 0], CT, PLAIN, REQUEST, PRESENT, CONNECT_ANSWERS, STATUS_ANSWERS,
+    [T_DATA, 0], ICC1, PLAIN, raw("00B0000004"), [0], [0], [0], REMOVED, [0], [0], [0],
+    [0], [0], [0], [0], [0], [0], [0, 0], [0, 0], REMOVED, OK,   # SCardStatus fails; disconnect
+    EMPTY,
+    [T_DATA, 0], ICC1, PLAIN, raw("00B0000004"),                 # lost: not sent
+    [T_DATA, 0], CT, PLAIN, GET_STATUS, EMPTY,
+    [T_DATA, 0], CT, PLAIN, REQUEST, PRESENT, CONNECT_ANSWERS, STATUS_ANSWERS,
+    [T_DATA, 0], CT, PLAIN, GET_STATUS, STATUS_ANSWERS, [[3, 0x06], [0], [0], [0], OK],  # reader gone
+])
+
+# Waits: a REQUEST ICC that polls until the card comes, an EJECT ICC waiting for it to go.
+write("ctpcsc", "waits", [
+    [T_INIT, 0, 0], INIT_ANSWERS,
+    [T_DATA, 0], CT, PLAIN, request_waiting(2), EMPTY, TIMED_OUT, EMPTY, PRESENT, CONNECT_ANSWERS, STATUS_ANSWERS,
+    [T_DATA, 0], CT, PLAIN, [0, 3, 0, 0, 2, 1], OK, PRESENT, PRESENT, EMPTY,
+])
+
+# lenr too small for the terminal's answers and the card's; lenr selectors index the table
+# in ctpcsc_fuzz.cpp (1: 1 byte, 5: 5 bytes, 9: 13 bytes, 10: 14 bytes); a null pointer of
+# each kind; short commands, another class and instruction; dad 2.
+write("ctpcsc", "lengths", [
+    [T_INIT, 0, 0], INIT_ANSWERS,
+    [T_DATA, 0], CT, [0, 0, 1], GET_STATUS, PRESENT,
+    [T_DATA, 0], CT, [0, 0, 5], GET_STATUS, PRESENT,
+    [T_DATA, 0], CT, [0, 0, 10], MAKER,
+    [T_DATA, 0], CT, [0, 0, 9], REQUEST, PRESENT, CONNECT_ANSWERS, STATUS_ANSWERS,
+    [T_DATA, 0], ICC1, [0, 0, 5], raw("00B0000008"), [0], [0x30], [2, 3], OK, [0], [0], [0],
+    [T_DATA, 0], ICC1, [0, 0, 5], raw("00B0000008"), [0], [0x30], [0], [4, 4], [0], [0], [0],
+    [T_DATA, 0], ICC1, [0, 0, 1], raw("00B0000008"),
+    [[T_DATA, 0, 0, 0, 0xE0 | (1 << k), 0] + GET_STATUS for k in range(5)],
+    [T_DATA, 0], CT, PLAIN, raw(""), [T_DATA, 0], CT, PLAIN, raw("8013"), [T_DATA, 0], CT, PLAIN, raw("00130080"),
+    [T_DATA, 0], CT, PLAIN, raw("20140000"), [T_DATA, 0, 10, 0, 0, 0], GET_STATUS,     # dad 2
+])
+
+# Libraries lacking an entry point, none at all, then the full one again.
+write("ctpcsc", "libraries", [
+    [T_LIBRARY, 7], [T_INIT, 0, 0], [T_LIBRARY, 11], [T_INIT, 0, 0],
+    [T_LIBRARY, 0], [T_INIT, 0, 0], INIT_ANSWERS, [T_LIBRARY, 7], [T_INIT, 1, 0], INIT_ANSWERS,
+    [T_INIT, 2, 0], [0, 5], [4, 10],                              # no service
+    [T_INIT, 3, 0], [0, 5], OK, [0], [0], [4, 11],                 # no readers
+])
+
 if len(sys.argv) > 1:
     print("usage: seeds.py", file=sys.stderr)
     sys.exit(2)

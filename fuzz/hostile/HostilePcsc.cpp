@@ -240,4 +240,27 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, L
 }
 #endif
 
+// Not bound by the bridge; the CT-API terminal library asks it for the reader's state.
+#ifndef HOSTILE_OMIT_SCardGetStatusChange
+LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates,
+                          DWORD cReaders) {
+  Call call;
+  call.fn = GetStatusChange;
+  call.in[0] = bits(hContext);
+  call.in[1] = bits(dwTimeout);
+  call.in[2] = bits(cReaders);
+  if (cReaders > 0 && rgReaderStates != nullptr) {
+    SCARD_READERSTATE& state = rgReaderStates[0];
+    call.in[3] = bits(state.dwCurrentState);
+    call.got = reinterpret_cast<const unsigned char*>(state.szReader);
+    call.gotLength = state.szReader != nullptr ? std::strlen(state.szReader) : 0;
+    state.dwEventState = static_cast<DWORD>(value());
+    fill(state.rgbAtr, writeCountFor(sizeof state.rgbAtr));
+    state.cbAtr = static_cast<DWORD>(lengthFor(sizeof state.rgbAtr));
+    call.out[0] = bits(state.dwEventState);
+  }
+  return finish(call);
+}
+#endif
+
 }  // extern "C"

@@ -32,6 +32,7 @@ enum Fn : int {
   CtInit,
   CtClose,
   CtData,
+  GetStatusChange,
 };
 
 // One call as the library saw it. Pointers stay valid only during fuzz_record.
@@ -66,6 +67,8 @@ struct Call {
 //   CtInit            in: ctn, pn
 //   CtClose           in: ctn
 //   CtData            in: ctn, dad, sad, lenc, lenr given             out: lenr
+//   GetStatusChange   in: context, timeout, readers, current state of the first
+//                     (got: its reader name)                          out: event state
 
 }  // namespace hostile
 

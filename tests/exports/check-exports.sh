@@ -6,23 +6,25 @@
 #   .dll: the exported names are exactly the natives as this architecture's JVM looks them
 #         up (_Java_..._name@N on x86, plain on x86-64); only KERNEL32.dll and msvcrt.dll
 #         are imported; the PE format fits the target.
+# The CT-API terminal library (ctpcsc) is held to the same, its exports being exactly
+# CT_init, CT_data and CT_close, undecorated on every target.
 # The expected natives are in expected-natives.txt beside this script. A missing
 # deliverable is a failure.
 #
-#   check-exports.sh DIST_DIR [TARGET...] [--bridges pcsc,ctapi]
+#   check-exports.sh DIST_DIR [TARGET...] [--bridges pcsc,ctapi,ctpcsc]
 #
 # DIST_DIR holds one directory per target (dist/<target>/); without TARGETs all four are
-# checked. --bridges limits the check to some bridges.
+# checked. --bridges limits the check to some deliverables.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 expected_file=$here/expected-natives.txt
 
-usage() { echo "usage: check-exports.sh DIST_DIR [TARGET...] [--bridges pcsc,ctapi]" >&2; exit 2; }
+usage() { echo "usage: check-exports.sh DIST_DIR [TARGET...] [--bridges pcsc,ctapi,ctpcsc]" >&2; exit 2; }
 
 dist=
 targets=()
-bridges=(pcsc ctapi)
+bridges=(pcsc ctapi ctpcsc)
 while [ $# -gt 0 ]; do
   case "$1" in
     --bridges) [ $# -ge 2 ] || usage; IFS=, read -r -a bridges <<<"$2"; shift 2 ;;
@@ -44,6 +46,8 @@ deliverable() {
     windows-x86_64:pcsc) echo pcscjni64.dll ;;
     windows-x86:pcsc) echo pcscjni.dll ;;
     windows-*:ctapi) echo ctapijni.dll ;;
+    linux-*:ctpcsc) echo libctpcsc.so ;;
+    windows-*:ctpcsc) echo ctpcsc.dll ;;
     *) return 1 ;;
   esac
 }
@@ -53,7 +57,8 @@ expected_exports() {
   local target=$1 bridge=$2
   awk -v target="$target" -v bridge="$bridge" '
     /^[a-z]/ && $1 == bridge && ($5 == "all" || ($5 == "windows" && target ~ /^windows-/)) {
-      if (target == "windows-x86") print "_Java_" $2 "_" $3 "@" $4
+      if ($2 == "-") print $3
+      else if (target == "windows-x86") print "_Java_" $2 "_" $3 "@" $4
       else print "Java_" $2 "_" $3
     }' "$expected_file" | LC_ALL=C sort
 }

@@ -43,17 +43,19 @@ IntKey intKeys[] = {
   {"rv.SCardConnect", 0, {0}}, {"rv.SCardReconnect", 0, {0}}, {"rv.SCardDisconnect", 0, {0}},
   {"rv.SCardBeginTransaction", 0, {0}}, {"rv.SCardEndTransaction", 0, {0}},
   {"rv.SCardTransmit", 0, {0}}, {"rv.SCardControl", 0, {0}}, {"rv.SCardStatus", 0, {0}},
-  {"rv.SCardGetAttrib", 0, {0}},
+  {"rv.SCardGetAttrib", 0, {0}}, {"rv.SCardGetStatusChange", 0, {0}},
   {"out.context", 0x1234, {0}}, {"out.card", 0x5678, {0}}, {"out.activeProtocol", 2, {0}},
   {"out.state", 0x34, {0}}, {"out.protocol", 2, {0}},
   {"out.recvLen", -1, {0}}, {"out.controlLen", -1, {0}}, {"out.atrLen", -1, {0}}, {"out.attrLen", -1, {0}},
   {"out.readers.queryLen", -1, {0}}, {"out.readers.fillLen", -1, {0}},
   {"mode.echo", 0, {0}}, {"mode.transmitDelayMs", 0, {0}}, {"in.transmitOverlapMax", 0, {0}},
+  {"out.readerState", 0x22, {0}},
   {"calls.SCardEstablishContext", 0, {0}}, {"calls.SCardReleaseContext", 0, {0}},
   {"calls.SCardListReaders", 0, {0}}, {"calls.SCardConnect", 0, {0}}, {"calls.SCardReconnect", 0, {0}},
   {"calls.SCardDisconnect", 0, {0}}, {"calls.SCardBeginTransaction", 0, {0}},
   {"calls.SCardEndTransaction", 0, {0}}, {"calls.SCardTransmit", 0, {0}}, {"calls.SCardControl", 0, {0}},
-  {"calls.SCardStatus", 0, {0}}, {"calls.SCardGetAttrib", 0, {0}}, {"calls.total", 0, {0}},
+  {"calls.SCardStatus", 0, {0}}, {"calls.SCardGetAttrib", 0, {0}}, {"calls.SCardGetStatusChange", 0, {0}},
+  {"calls.total", 0, {0}},
   {"in.scope", -1, {0}}, {"in.reserved1", -1, {0}}, {"in.reserved2", -1, {0}},
   {"in.context", -1, {0}}, {"in.card", -1, {0}},
   {"in.shareMode", -1, {0}}, {"in.preferredProtocols", -1, {0}}, {"in.initialization", -1, {0}},
@@ -63,6 +65,7 @@ IntKey intKeys[] = {
   {"in.controlRecvLen", -1, {0}}, {"in.readerNameLenIn", -1, {0}}, {"in.atrLenIn", -1, {0}},
   {"in.attrLenIn", -1, {0}}, {"in.readers.groups", -1, {0}}, {"in.readers.queryBuf", -1, {0}},
   {"in.readers.fillLenIn", -1, {0}},
+  {"in.timeout", -1, {0}}, {"in.currentState", -1, {0}}, {"in.readerCount", -1, {0}},
   {"pci.T0", 0, {0}}, {"pci.T1", 0, {0}}, {"pci.Raw", 0, {0}},
 };
 // clang-format on
@@ -75,7 +78,7 @@ BytesKey bytesKeys[] = {
     {"out.recv", kDefaultRecv, sizeof kDefaultRecv}, {"out.control"}, {"out.atr", kDefaultAtr, sizeof kDefaultAtr},
     {"out.attr"}, {"out.readers", kDefaultReaders, sizeof kDefaultReaders}, {"out.sendOverwrite"},
     {"in.reader"}, {"in.send"}, {"log"}, {"variant", FAKE_PCSC_VARIANT, sizeof FAKE_PCSC_VARIANT - 1},
-    {"out.recvQueue"}, {"in.sendLog"}, {"out.connectRv"},
+    {"out.recvQueue"}, {"in.sendLog"}, {"out.connectRv"}, {"out.readerStateQueue"}, {"in.stateReader"},
 };
 
 fakelib::ScriptStore store(intKeys, bytesKeys);
@@ -385,6 +388,38 @@ FAKE_PCSC_EXPORT LONG FAKE_API NAME_A(SCardStatus)(SCARDHANDLE hCard, LPSTR szRe
   return 0;
 }
 #endif
+
+// Not bound by the bridge, so no variant lacks it; the CT-API terminal library asks it for
+// the reader's state.
+FAKE_PCSC_EXPORT LONG FAKE_API NAME_A(SCardGetStatusChange)(SCARDCONTEXT hContext, DWORD dwTimeout,
+                                                            NAME_A(SCARD_READERSTATE) * rgReaderStates,
+                                                            DWORD cReaders) {
+  LONG rv = enter("SCardGetStatusChange");
+  put("in.context", asRecorded(hContext));
+  put("in.timeout", asRecorded(dwTimeout));
+  put("in.readerCount", asRecorded(cReaders));
+  if (cReaders == 0 || rgReaderStates == nullptr) return rv;
+  NAME_A(SCARD_READERSTATE)& state = rgReaderStates[0];
+  putBytes("in.stateReader", state.szReader, state.szReader == nullptr ? 0 : std::strlen(state.szReader));
+  put("in.currentState", asRecorded(state.dwCurrentState));
+  int64_t eventState = get("out.readerState");
+  int64_t queuedRv = 0;
+  std::vector<uint8_t> queued;
+  if (store.popFrame("out.readerStateQueue", &queuedRv, &queued)) {
+    // The code's 32 bits as the platform's LONG holds them: 0x8010000A stays positive where
+    // LONG is 64 bits wide, as pcsc-lite returns it there.
+    rv = static_cast<LONG>(static_cast<uint32_t>(queuedRv));
+    if (queued.size() >= 4) {
+      eventState = (int64_t{queued[0]} << 24) | (int64_t{queued[1]} << 16) | (int64_t{queued[2]} << 8) | queued[3];
+    }
+  }
+  if (rv != 0) return rv;
+  state.dwEventState = static_cast<DWORD>(eventState);
+  const std::vector<uint8_t> atr = bytes("out.atr");
+  fill(state.rgbAtr, sizeof state.rgbAtr, atr);
+  state.cbAtr = static_cast<DWORD>(atr.size() < sizeof state.rgbAtr ? atr.size() : sizeof state.rgbAtr);
+  return 0;
+}
 
 #ifndef FAKE_PCSC_OMIT_SCardGetAttrib
 FAKE_PCSC_EXPORT LONG FAKE_API SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr,

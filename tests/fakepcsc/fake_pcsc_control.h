@@ -16,6 +16,12 @@
 //                      out.connectRv: "reader=hex code" lines; connecting to a reader named
 //                      there returns its code instead of rv.SCardConnect
 //                      mode.transmitDelayMs: every transmit lasts at least this long
+//                      out.readerState: the event state SCardGetStatusChange reports (default
+//                      0x22, a card present); out.readerStateQueue: answers for the next
+//                      calls, one frame each (a 4-byte big-endian return code, a 2-byte
+//                      big-endian length, the 4-byte big-endian event state); a call takes the
+//                      first, and answers from rv.SCardGetStatusChange and out.readerState
+//                      once it is empty
 //   recorded calls     calls.<Function>, calls.total,
 //                      in.scope, in.reserved1, in.reserved2, in.context, in.card,
 //                      in.shareMode, in.preferredProtocols, in.initialization, in.disposition,
@@ -25,10 +31,11 @@
 //                      in.recvLenIn, in.controlRecvLen, in.readerNameLenIn, in.atrLenIn,
 //                      in.attrLenIn, in.readers.groups, in.readers.queryBuf,
 //                      in.readers.fillLenIn, in.transmitOverlapMax (the most transmits seen
-//                      running at once)
+//                      running at once), in.timeout, in.currentState, in.readerCount
+//                      (SCardGetStatusChange's first reader state)
 //                      bytes: in.reader, in.send, log (one function name per line), variant,
 //                      in.sendLog (every transmitted command: a 2-byte big-endian length and
-//                      the bytes)
+//                      the bytes), in.stateReader (SCardGetStatusChange's first reader name)
 //   own structures     pci.T0, pci.T1, pci.Raw: this library's g_rgSCard*Pci addresses (0 where
 //                      the variant lacks the symbol), to compare with in.sendPciAddr
 //

@@ -4,12 +4,16 @@
 #
 #   run.sh --java JAVA --javac JAVAC --target TARGET --work DIR
 #          --pcsc-bridge FILE --ctapi-bridge FILE --control FILE
-#          --fakepcsc-dir DIR --fakectapi-dir DIR [--tests-dir DIR] [-- junit-args...]
+#          --fakepcsc-dir DIR --fakectapi-dir DIR [--ctpcsc FILE] [--tests-dir DIR]
+#          [-- junit-args...]
+#
+# --ctpcsc: the CT-API terminal library in front of PC/SC readers, for the real-stack test
+# that drives it through the CT-API bridge.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-java=java javac=javac target= work= pcsc= ctapi= control= fakepcsc= fakectapi= tests_dir="$here/src"
+java=java javac=javac target= work= pcsc= ctapi= control= fakepcsc= fakectapi= ctpcsc= tests_dir="$here/src"
 while [ $# -gt 0 ]; do
   case "$1" in
     --java) java=$2; shift 2 ;;
@@ -21,6 +25,7 @@ while [ $# -gt 0 ]; do
     --control) control=$2; shift 2 ;;
     --fakepcsc-dir) fakepcsc=$2; shift 2 ;;
     --fakectapi-dir) fakectapi=$2; shift 2 ;;
+    --ctpcsc) ctpcsc=$2; shift 2 ;;
     --tests-dir) tests_dir=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
@@ -52,6 +57,7 @@ props=(
   -Dtalvoric.test.control="$control"
   -Dtalvoric.test.fakepcsc.dir="$fakepcsc"
   -Dtalvoric.test.fakectapi.dir="$fakectapi"
+  -Dtalvoric.test.ctpcsc="$ctpcsc"
 )
 
 run_suite() {
