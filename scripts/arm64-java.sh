@@ -7,7 +7,7 @@
 #   arm64-java.sh [JVM arguments...]
 set -euo pipefail
 
-java=${TALVORIC_ARM64_JAVA:-/usr/lib/jvm/java-17-openjdk-arm64/bin/java}
+java=/usr/lib/jvm/java-17-openjdk-arm64/bin/java
 here=$(cd "$(dirname "$0")" && pwd)
 if bash "$here/binfmt-aarch64.sh" active; then
   exec "$java" "$@"
