@@ -18,6 +18,9 @@ set(TALVORIC_BRIDGE_EXPORTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/jni-exports.map")
 # a program of their own, so that they exercise the code as it ships.
 function(talvoric_bridge_compile_settings target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -Wall -Wextra -Werror)
+  # clang (the arm64 build) reports the attribute buffer's size, a constant that only the
+  # Windows builds' SCardGetAttrib uses, as unused in the Linux builds.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-Wno-unused-const-variable>)
   # Hot loops (the reader list's widening) start on a fetch block of their own, instead of
   # wherever the code before them happens to end.
   target_compile_options(${target} PRIVATE -falign-loops=32)

@@ -62,6 +62,7 @@ printf '%s\n' "$version" >"$work/classes/talvoric/smartcard/version"
 natives=(
   "linux-x86_64 linux-x86_64 libpcscjni.so libctapijni.so"
   "linux-i386 linux-x86 libpcscjni.so libctapijni.so"
+  "linux-arm64 linux-aarch64 libpcscjni.so libctapijni.so"
   "windows-x86_64 windows-x86_64 pcscjni64.dll ctapijni.dll"
   "windows-x86 windows-x86 pcscjni.dll ctapijni.dll"
 )

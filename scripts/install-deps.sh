@@ -38,16 +38,26 @@ cross_packages=(
   libctapimkt1:i386
 )
 
+# Linux arm64: clang for aarch64 with Debian's cross libraries (g++-aarch64-linux-gnu would
+# remove gcc-multilib and g++-multilib), the arm64 JRE and pcsc-lite client under qemu.
+arm64_packages=(
+  lld libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross libgcc-12-dev-arm64-cross
+  qemu-user-static
+  libstdc++6:arm64 openjdk-17-jre-headless:arm64 libpcsclite1:arm64 libctapimkt1:arm64
+)
+
 want_cross=1
 [ "${1:-}" = "--no-cross" ] && want_cross=0
 
-if [ "$want_cross" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
+if [ "$want_cross" = 1 ]; then
+  for arch in i386 arm64; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || $SUDO dpkg --add-architecture "$arch"
+  done
 fi
 
 missing=()
 check=("${base_packages[@]}")
-[ "$want_cross" = 1 ] && check+=("${cross_packages[@]}")
+[ "$want_cross" = 1 ] && check+=("${cross_packages[@]}" "${arm64_packages[@]}")
 for p in "${check[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
@@ -55,5 +65,19 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # Simulated first: nothing another target uses may go. Multi-Arch: same packages (the arm64
+  # and i386 JREs beside the amd64 JDK) may move every architecture of their source to one
+  # newer version; that is an upgrade, not a removal.
+  simulation=$($SUDO apt-get install -s -y --no-install-recommends "${missing[@]}") ||
+    { echo "$simulation"; echo "install-deps.sh: apt-get cannot install ${missing[*]}" >&2; exit 1; }
+  removals=$(grep '^Remv ' <<<"$simulation" || true)
+  if [ -n "$removals" ]; then
+    echo "install-deps.sh: installing ${missing[*]} would remove:" >&2
+    sed 's/^Remv /  /' <<<"$removals" >&2
+    echo "install-deps.sh: nothing installed; those packages are needed by other targets" >&2
+    exit 1
+  fi
+  upgrades=$(sed -n 's/^Inst \([^ ]*\) \[\([^]]*\)\] (\([^ ]*\).*/  \1 \2 -> \3/p' <<<"$simulation")
+  [ -z "$upgrades" ] || printf 'upgrading with them:\n%s\n' "$upgrades"
+  $SUDO apt-get install -y --no-install-recommends --no-remove "${missing[@]}"
 fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds every target and runs every test: the native suites (also under the sanitizers),
-# the Java suites on the 64-bit and the 32-bit JVM (also under -Xcheck:jni), the Windows
-# builds under Wine, the export and import tables, the real PC/SC stack, short fuzz runs,
-# the benchmark smoke and the demo session. Run as root on Debian 12 (it installs packages).
+# the Java suites on the 64-bit, the 32-bit and the arm64 JVM (also under -Xcheck:jni; arm64
+# under qemu), the Windows builds under Wine, the export and import tables, the real PC/SC
+# stack, short fuzz runs, the benchmark smoke and the demo session. Run as root on Debian 12
+# (it installs packages).
 #
 #   scripts/test-all.sh [--fuzz-seconds N]
 set -uo pipefail
@@ -48,12 +49,16 @@ test_preset() {
   ctest --preset "$1" -j "$jobs"
 }
 
-targets=(linux-x86_64 linux-i386 windows-x86_64 windows-x86)
+targets=(linux-x86_64 linux-i386 linux-arm64 windows-x86_64 windows-x86)
+# The linux-arm64 tests register qemu's aarch64 entry with binfmt_misc for their run (a CTest
+# fixture) and take it back; this takes back what an interrupted run left.
+undo_binfmt='bash scripts/binfmt-aarch64.sh teardown --state build/linux-arm64/tests/binfmt-aarch64.state >/dev/null'
+trap "$undo_binfmt" EXIT
 
 step "install dependencies" bash scripts/install-deps.sh || true
 if [ -f scripts/wine-setup.sh ]; then
   step "wine prefix" bash scripts/wine-setup.sh
-  trap 'bash scripts/wine-setup.sh --stop' EXIT
+  trap "bash scripts/wine-setup.sh --stop; $undo_binfmt" EXIT
 fi
 for t in "${targets[@]}"; do
   step "build $t" build_preset "$t"

@@ -2,7 +2,8 @@
 # Compares every deliverable's export and import tables with what a JVM and the platform
 # need, name by name:
 #   .so:  the defined dynamic symbols are exactly the bridge's Java_ natives; NEEDED names
-#         only the C library (and the dynamic loader, libdl); the ELF class fits the target.
+#         only the C library (and the dynamic loader, libdl); the ELF class and machine fit
+#         the target.
 #   .dll: the exported names are exactly the natives as this architecture's JVM looks them
 #         up (_Java_..._name@N on x86, plain on x86-64); only KERNEL32.dll and msvcrt.dll
 #         are imported; the PE format fits the target.
@@ -13,7 +14,7 @@
 #
 #   check-exports.sh DIST_DIR [TARGET...] [--bridges pcsc,ctapi,ctpcsc]
 #
-# DIST_DIR holds one directory per target (dist/<target>/); without TARGETs all four are
+# DIST_DIR holds one directory per target (dist/<target>/); without TARGETs all five are
 # checked. --bridges limits the check to some deliverables.
 set -euo pipefail
 
@@ -33,7 +34,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$dist" ] || usage
-[ ${#targets[@]} -gt 0 ] || targets=(linux-x86_64 linux-i386 windows-x86_64 windows-x86)
+[ ${#targets[@]} -gt 0 ] || targets=(linux-x86_64 linux-i386 linux-arm64 windows-x86_64 windows-x86)
 
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
@@ -82,6 +83,7 @@ check_so() {
     linux-x86_64) [ "$class:$machine" = "ELF64:Advanced Micro Devices X86-64" ] ||
                     fail "$file: $class $machine, not an x86-64 ELF" ;;
     linux-i386) [ "$class:$machine" = "ELF32:Intel 80386" ] || fail "$file: $class $machine, not an i386 ELF" ;;
+    linux-arm64) [ "$class:$machine" = "ELF64:AArch64" ] || fail "$file: $class $machine, not an AArch64 ELF" ;;
   esac
 
   local actual needed unexpected
@@ -89,7 +91,7 @@ check_so() {
   compare "defined dynamic symbols" "$file" "$expected" "$actual"
 
   needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  unexpected=$(grep -vxE 'libc\.so\.6|libdl\.so\.2|ld-linux\.so\.2|ld-linux-x86-64\.so\.2' <<<"$needed" || true)
+  unexpected=$(grep -vxE 'libc\.so\.6|libdl\.so\.2|ld-linux\.so\.2|ld-linux-x86-64\.so\.2|ld-linux-aarch64\.so\.1' <<<"$needed" || true)
   [ -z "$unexpected" ] || fail "$file: needs more than the C library: $(echo $unexpected)"
   echo "     $file: $(grep -c . <<<"$actual") exports; NEEDED: $(echo $needed)"
 }

@@ -30,6 +30,7 @@ trap '' PIPE   # a JVM that died early makes writes to its fifo fail, not this s
 case $target in
   linux-x86_64) platform=linux-x86_64 other=linux-x86 ;;
   linux-i386) platform=linux-x86 other=linux-x86_64 ;;
+  linux-arm64) platform=linux-aarch64 other=linux-x86_64 ;;
   *) echo "jar-test.sh: runs on the Linux targets only" >&2; exit 2 ;;
 esac
 
@@ -217,6 +218,7 @@ Windows 10|amd64|windows-x86_64|pcscjni64.dll|pcscjni64
 Windows Server 2019|x86_64|windows-x86_64|pcscjni64.dll|pcscjni64
 Windows 7|x86|windows-x86|pcscjni.dll|pcscjni
 Linux|aarch64|linux-aarch64|libpcscjni.so|pcscjni
+Linux|arm64|linux-aarch64|libpcscjni.so|pcscjni
 EOF
 
 # The other Linux arch has no natives in this jar: java.library.path serves (this JVM's own file).

@@ -61,6 +61,8 @@ constexpr Target kTarget{"windows-x86", true, false, false, 0, 0x10000, 4, 32};
 constexpr Target kTarget{"linux-x86_64", false, true, false, 2, 4, 0x10000, 33};
 #elif defined(__i386__)
 constexpr Target kTarget{"linux-i386", false, false, true, 2, 4, 0x10000, 33};
+#elif defined(__aarch64__)
+constexpr Target kTarget{"linux-arm64", false, true, false, 2, 4, 0x10000, 33};
 #else
 #error "no test values for this target"
 #endif

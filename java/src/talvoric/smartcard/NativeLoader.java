@@ -30,8 +30,8 @@ import java.util.Set;
  *       {@code talvoric.smartcard.ctapi.library}); a name that is no file is an error;
  *   <li>the natives the jar carries for the running JVM under {@code natives/<os>-<arch>/},
  *       with {@code <os>} from {@code os.name} ({@code linux}, {@code windows}) and {@code
- *       <arch>} from {@code os.arch} ({@code x86_64}, {@code x86}); they are copied into a fresh
- *       directory of this JVM's own and loaded from there;
+ *       <arch>} from {@code os.arch} ({@code x86_64}, {@code x86}, {@code aarch64}); they are
+ *       copied into a fresh directory of this JVM's own and loaded from there;
  *   <li>only when the jar has none for this platform, or when {@value #NATIVES_PROPERTY} is
  *       {@code library-path}: {@code System.loadLibrary} ({@code java.library.path}) with the
  *       name {@code pcscjni} ({@code pcscjni64} on 64-bit Windows) or {@code ctapijni}.
@@ -174,8 +174,8 @@ public final class NativeLoader {
    * The running JVM's platform as the jar names its natives' directories.
    *
    * @return {@code <os>-<arch>} from {@code os.name} and {@code os.arch}: {@code linux-x86_64},
-   *     {@code linux-x86}, {@code windows-x86_64}, {@code windows-x86}; other systems give
-   *     their own lower-case names ({@code linux-aarch64}), for which the jar has no natives
+   *     {@code linux-x86}, {@code linux-aarch64}, {@code windows-x86_64}, {@code windows-x86};
+   *     other systems give their own lower-case names, for which the jar has no natives
    */
   public static String platform() {
     return platform(System.getProperty("os.name", ""), System.getProperty("os.arch", ""));
@@ -196,6 +196,7 @@ public final class NativeLoader {
     String lower = osArch.toLowerCase(Locale.ROOT);
     if (lower.equals("amd64") || lower.equals("x86_64")) return "x86_64";
     if (lower.equals("x86") || lower.matches("i[3-6]86")) return "x86";
+    if (lower.equals("aarch64") || lower.equals("arm64")) return "aarch64";
     return lower.replaceAll("[^a-z0-9_]", "");
   }
 

@@ -36,7 +36,8 @@ class CtApiRealLibraryTest {
 
   /** libctapimkt.so.1 as the package of the JVM's architecture installed it. */
   static String mktPath() throws IOException, InterruptedException {
-    String arch = TestPaths.target().equals("linux-i386") ? "i386" : "amd64";
+    String target = TestPaths.target();
+    String arch = target.equals("linux-i386") ? "i386" : target.equals("linux-arm64") ? "arm64" : "amd64";
     Process dpkg = new ProcessBuilder("dpkg", "-L", "libctapimkt1:" + arch).redirectErrorStream(true).start();
     String found = null;
     try (BufferedReader in =

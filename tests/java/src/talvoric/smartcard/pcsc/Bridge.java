@@ -61,9 +61,9 @@ final class Bridge {
     return TestPaths.isWindows();
   }
 
-  /** Handles and DWORDs are 64 bits wide in the x86-64 builds. */
+  /** Handles and DWORDs are 64 bits wide in the x86-64 and arm64 builds. */
   static boolean is64Bit() {
-    return TestPaths.target().endsWith("x86_64");
+    return TestPaths.target().endsWith("x86_64") || TestPaths.target().equals("linux-arm64");
   }
 
   /**

@@ -38,6 +38,7 @@ final class RealStackThreads {
     String target = TestPaths.target();
     if (target.equals("linux-x86_64")) return "/usr/lib/x86_64-linux-gnu/libpcsclite.so.1";
     if (target.equals("linux-i386")) return "/usr/lib/i386-linux-gnu/libpcsclite.so.1";
+    if (target.equals("linux-arm64")) return "/usr/lib/aarch64-linux-gnu/libpcsclite.so.1";
     throw new IllegalStateException("no pcsc-lite client library for target " + target);
   }
 
