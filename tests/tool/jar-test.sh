@@ -180,8 +180,12 @@ run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.library="$missing" -jar "$jar" --lib "
 expect "a library property naming no file" 3 "" \
   "error: cannot load the PC/SC bridge: talvoric\.smartcard\.pcsc\.library=$(re "$missing") names no file \($(re "$missing") does not exist\)"
 # --bridge: one line that names the option and says why; no JVM warning about the file.
-libm=$("${jvm[@]}" -XshowSettings:properties -version 2>&1 | grep -q 'sun.arch.data.model = 32' &&
-  echo /lib/i386-linux-gnu/libm.so.6 || echo /lib/x86_64-linux-gnu/libm.so.6)
+# The C library's math library of this JVM's own architecture: it loads, and has no natives.
+case $("${jvm[@]}" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *os\.arch = //p') in
+  aarch64) libm=/lib/aarch64-linux-gnu/libm.so.6 ;;
+  i386|x86) libm=/lib/i386-linux-gnu/libm.so.6 ;;
+  *) libm=/lib/x86_64-linux-gnu/libm.so.6 ;;
+esac
 printf 'not a library\n' >"$work/notes.txt"
 bridge_cases="none/libpcscjni.so|no such file
 $work/notes.txt|not a shared library \(no ELF header\)
