@@ -43,9 +43,9 @@ final class Channel extends CardChannel {
    * Sends the command's remaining bytes and puts the response into {@code response}. Refused
    * before anything is sent, with both buffers untouched: a read-only response, the same
    * buffer for both, fewer than {@value #MIN_RESPONSE_SPACE} bytes of response space, fewer
-   * than four command bytes. Once the command is sent, its position is its limit; a response
-   * that does not fit the space left is a {@link CardException}, and the response buffer is
-   * left as it was.
+   * than four command bytes. After an answer or a {@link CardException}, the command's
+   * position is its limit; an answer that does not fit the space left is a {@code
+   * CardException}, and the response buffer is left as it was.
    */
   @Override
   public int transmit(ByteBuffer command, ByteBuffer response) throws CardException {
