@@ -22,6 +22,17 @@ final class Apdus {
   }
 
   /**
+   * Whether {@code 61xx} and {@code 6Cxx} are followed on a card of {@code protocol} ({@code
+   * "T=0"}, {@code "T=1"}): unless the protocol's system property says {@code false}; read when
+   * the card is connected.
+   */
+  static boolean chainsFor(String protocol) {
+    String property = protocol.equals("T=0") ? TalvoricProvider.T0_GET_RESPONSE_PROPERTY
+        : protocol.equals("T=1") ? TalvoricProvider.T1_GET_RESPONSE_PROPERTY : null;
+    return property != null && !"false".equalsIgnoreCase(System.getProperty(property, "true").trim());
+  }
+
+  /**
    * Rejects commands that the card API forbids on a channel: fewer than four bytes, and MANAGE
    * CHANNEL in an interindustry class (channels are opened and closed through the API).
    */

@@ -22,8 +22,7 @@ final class CtApiConnection implements Connection {
     this.atr = atr;
     this.protocol = protocol;
     this.card = card;
-    this.chains = card && !"false".equalsIgnoreCase(System.getProperty(protocol.equals("T=0")
-        ? TalvoricProvider.T0_GET_RESPONSE_PROPERTY : TalvoricProvider.T1_GET_RESPONSE_PROPERTY, "true").trim());
+    this.chains = card && Apdus.chainsFor(protocol);
     this.reportsActivation = port.reportsActivation;
   }
 

@@ -100,7 +100,7 @@ final class CtApiPorts {
       try {
         openLocked();
         int n = CtApi.data(library.slot, ctn, dad, SAD_HOST, command.length, command, RESPONSE_SIZE, response);
-        if (n < 0) throw new TerminalFailure(result(n), null, false);
+        if (n < 0) throw new TerminalFailure(result(n), null, false, n == ERR_CT);
         if (n > RESPONSE_SIZE) throw new TerminalFailure("the answer of " + n + " bytes is longer than " + RESPONSE_SIZE, null, false);
         return java.util.Arrays.copyOf(response, n);
       } finally {

@@ -71,7 +71,7 @@ final class CtApiSource implements TerminalSource {
     try {
       status = slotStatus(port(name));
     } catch (TerminalFailure e) {
-      if (e.getMessage().startsWith(CtApiPorts.result(CtApiPorts.ERR_CT))) return Presence.GONE;
+      if (e.terminalGone) return Presence.GONE;
       throw e.toCardException("isCardPresent()");
     }
     return (status & CARD_IN) != 0 ? Presence.PRESENT : Presence.ABSENT;

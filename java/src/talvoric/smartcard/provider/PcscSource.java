@@ -168,13 +168,7 @@ final class PcscSource implements TerminalSource {
   }
 
   private static boolean chains(long protocol) {
-    if (protocol == PROTOCOL_T0) return property(TalvoricProvider.T0_GET_RESPONSE_PROPERTY);
-    if (protocol == PROTOCOL_T1) return property(TalvoricProvider.T1_GET_RESPONSE_PROPERTY);
-    return false;
-  }
-
-  private static boolean property(String name) {
-    return !"false".equalsIgnoreCase(System.getProperty(name, "true").trim());
+    return Apdus.chainsFor(protocol == PROTOCOL_T0 ? "T=0" : protocol == PROTOCOL_T1 ? "T=1" : "");
   }
 
   private static CardException connectFailure(ParseException e) {
