@@ -1,5 +1,6 @@
 # Draws the benchmark's plots from the .dat files that the driver wrote.
-#   gnuplot -e "dir='build/bench'; what='inproc'" bench/plot.gp     (inproc, scaling, realstack)
+#   gnuplot -e "dir='build/bench'; what='inproc'" bench/plot.gp
+#   (inproc, provider, wakeup, scaling, realstack)
 set terminal pngcairo size 1100,620 noenhanced font ",10"
 set datafile missing "-"
 set datafile separator "\t"
@@ -21,6 +22,36 @@ if (what eq "inproc") {
        "" using 5:6:7 title "JNI floor", \
        "" using 8:9:10 title "C floor", \
        "" using 11:12:13 title "javax.smartcardio"
+}
+
+if (what eq "provider") {
+  set output dir."/provider.png"
+  set title "CardChannel.transmit on the in-process PC/SC library (median, bars: 5th-95th percentile)"
+  set ylabel "microseconds per call"
+  set yrange [0:*]
+  set style data histogram
+  set style histogram errorbars gap 2 lw 1
+  set style fill solid 0.8 border -1
+  set boxwidth 0.9
+  set xtics scale 0
+  plot dir."/provider.dat" using 2:3:4:xtic(1) title "bridge (SCardTransmit)", \
+       "" using 5:6:7 title "API floor (bridge + CommandAPDU.getBytes + new ResponseAPDU)", \
+       "" using 8:9:10 title "Talvoric provider", \
+       "" using 11:12:13 title "JDK's provider"
+}
+
+if (what eq "wakeup") {
+  set output dir."/wakeup.png"
+  set title "waitForCardPresent through the Talvoric provider: time from the insertion to the return"
+  set xlabel "wake-up latency / poll interval"
+  set ylabel "fraction of trials"
+  set xrange [0:1.2]
+  set yrange [0:1]
+  set key bottom right
+  plot dir."/wakeup.dat" using ($2/100):1 with steps lw 2 title "interval 100 ms (default)", \
+       "" using ($3/20):1 with steps lw 2 title "interval 20 ms", \
+       "" using ($4/5):1 with steps lw 2 title "interval 5 ms", \
+       x with lines dt 2 lc "gray" title "uniform over one interval"
 }
 
 if (what eq "scaling") {

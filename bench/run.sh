@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and writes results.md, the per-section tables and the PNG plots.
 #
-#   bench/run.sh                 in-process rows, thread scaling, real stack (needs root)
+#   bench/run.sh                 in-process rows (with the javax.smartcardio providers and the
+#                                provider's wake-up), thread scaling, real stack (needs root)
 #   bench/run.sh --smoke         a few seconds of the in-process rows and the scaling; checks
 #                                only that every row produced numbers and the files exist
 #   bench/run.sh --real-stack    the real stack alone
@@ -71,7 +72,7 @@ smoke_args=()
 jvm=("$jdk/bin/java" -Xms1g -Xmx1g -cp "$work/classes" -Dtalvoric.smartcard.pcsc.library="$pcsc_bridge")
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-for what in inproc scaling realstack; do
+for what in inproc provider wakeup scaling realstack; do
   rm -f "$out/$what.md" "$out/$what.dat" "$out/$what.png" "$out/samples-$what.csv"
 done
 rm -f "$out/results.md"
@@ -92,7 +93,8 @@ if [ "$want_real" = 1 ]; then
   eval "$stack_env"
   trap 'bash "$root/tests/stack/vstack.sh" stop >/dev/null 2>&1 || true' EXIT
   "${jvm[@]}" talvoric.smartcard.bench.Bench --out "$out" --real-stack "${smoke_args[@]}" \
-    --reader "${VSTACK_READER:-Virtual PCD 00 00}" --c-client "$work/native/realstack_c_client" \
+    --reader "${VSTACK_READER:-Virtual PCD 00 00}" --empty-reader "${VSTACK_EMPTY_READER:-Virtual PCD 00 01}" \
+    --vstack "$stack" --c-client "$work/native/realstack_c_client" \
     --floor-lib "$work/native/libbenchfloor.so" \
     --pyscard-client "$root/bench/realstack/pyscard_client.py" --python /usr/bin/python3
   bash "$stack" stop >/dev/null
@@ -100,7 +102,7 @@ if [ "$want_real" = 1 ]; then
 fi
 
 # --- plots and the combined report
-for what in inproc scaling realstack; do
+for what in inproc provider wakeup scaling realstack; do
   [ -f "$out/$what.dat" ] && gnuplot -e "dir='$out'; what='$what'" "$root/bench/plot.gp"
 done
 {
@@ -112,11 +114,13 @@ done
   echo "- load average (1, 5, 15 min) before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shows here)"
   echo "- bridge: $(basename "$pcsc_bridge") from ${pcsc_bridge#"$root"/}${ctapi_bridge:+, $(basename "$ctapi_bridge") from ${ctapi_bridge#"$root"/}}"
   echo "- C floor: native loops in the benchmark's floor library, called once per sample from the same JVM"
-  for what in inproc scaling realstack; do
+  for what in inproc provider wakeup scaling realstack; do
     [ -f "$out/$what.md" ] || continue
     echo
     case $what in
       inproc) echo "## In-process PC/SC library" ;;
+      provider) echo "## Through javax.smartcardio: the Talvoric provider and the JDK's" ;;
+      wakeup) echo "## The provider's waits: wake-up after a card insertion" ;;
       scaling) echo "## Threads" ;;
       realstack) echo "## Real stack" ;;
     esac
@@ -128,7 +132,8 @@ done
 
 if [ "$smoke" = 1 ]; then
   # Numbers and files only: the smoke asserts no timing.
-  for f in results.md inproc.md inproc.dat inproc.png scaling.md scaling.dat scaling.png; do
+  for f in results.md inproc.md inproc.dat inproc.png provider.md provider.dat provider.png \
+    wakeup.md wakeup.dat wakeup.png scaling.md scaling.dat scaling.png; do
     [ -s "$out/$f" ] || die "smoke: $f was not written"
   done
   rows=("SCardTransmit, 10-byte response" "SCardTransmit, 258-byte response" "SCardStatus" "SCardListReaders")
@@ -136,7 +141,21 @@ if [ "$smoke" = 1 ]; then
   for row in "${rows[@]}"; do
     grep -q "^| $row[^|]* | [0-9]" "$out/inproc.md" || die "smoke: no numbers for $row"
   done
+  for row in "CardChannel.transmit, 10-byte response" "CardChannel.transmit, 258-byte response" \
+    "presence poll, card present" "presence poll, empty reader"; do
+    grep -q "^| $row | [0-9]" "$out/provider.md" || die "smoke: no numbers for $row"
+  done
+  for side in "bridge (SCardTransmit)" "API floor" "Talvoric provider" "JDK's provider"; do
+    grep -q "^| CardChannel.transmit, 10-byte response | $side | [0-9]" "$out/provider.md" ||
+      die "smoke: no allocations for $side"
+  done
+  for interval in 100 20 5; do
+    grep -q "^| $interval ms[^|]* | [0-9]" "$out/wakeup.md" || die "smoke: no wake-up for $interval ms"
+  done
   grep -q '^| 8 | [0-9]' "$out/scaling.md" || die "smoke: no numbers for 8 threads"
-  if grep -qi 'nan' "$out/inproc.dat" "$out/scaling.dat"; then die "smoke: a cell has no number"; fi
+  if grep -qiw 'nan' "$out/inproc.dat" "$out/provider.dat" "$out/wakeup.dat" "$out/scaling.dat" "$out/provider.md" \
+    "$out/wakeup.md"; then
+    die "smoke: a cell has no number"
+  fi
 fi
 echo "bench/run.sh: wrote $out/results.md"

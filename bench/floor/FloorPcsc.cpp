@@ -25,6 +25,8 @@ decltype(&SCardTransmit) TRANSMIT = nullptr;
 decltype(&SCardStatus) STATUS = nullptr;
 decltype(&SCardListReaders) LIST_READERS = nullptr;
 const SCARD_IO_REQUEST* T1_PCI = nullptr;
+// The in-process library's card-presence control; null with any other library.
+void (*SET_CARD_PRESENT)(int, int) = nullptr;
 
 template <typename T>
 bool bind(void* module, const char* name, T& slot) {
@@ -45,7 +47,17 @@ JNIEXPORT jboolean JNICALL Java_talvoric_smartcard_bench_Floor_initPcsc(JNIEnv* 
   if (module == nullptr) return JNI_FALSE;
   const bool ok = bind(module, "SCardTransmit", TRANSMIT) && bind(module, "SCardStatus", STATUS) &&
                   bind(module, "SCardListReaders", LIST_READERS) && bind(module, "g_rgSCardT1Pci", T1_PCI);
+  bind(module, "InprocSetCardPresent", SET_CARD_PRESENT);
   return ok ? JNI_TRUE : JNI_FALSE;
+}
+
+// Puts a card into the in-process library's reader `reader` or takes it out; false when the
+// bound library has no such control.
+JNIEXPORT jboolean JNICALL Java_talvoric_smartcard_bench_Floor_setCardPresent(JNIEnv*, jclass, jint reader,
+                                                                             jboolean present) {
+  if (SET_CARD_PRESENT == nullptr) return JNI_FALSE;
+  SET_CARD_PRESENT(reader, present ? 1 : 0);
+  return JNI_TRUE;
 }
 
 // Transmit: FindClass, GetArrayLength, GetByteArrayElements, the call, Release (JNI_ABORT),

@@ -4,13 +4,17 @@
 // link against, and is also installed as libpcsclite.so.1 for LD_LIBRARY_PATH.
 //
 // The calls a benchmark repeats (transmit, control, status, reader list, status change) read
-// constant tables and the caller's arguments only: no atomics, no locks, no shared writes, so
-// that threads scale as far as their callers let them. Only establishing a context and
-// connecting count handles.
+// constant tables and the caller's arguments only: no atomic writes, no locks, no shared
+// writes, so that threads scale as far as their callers let them. Only establishing a context
+// and connecting count handles; the status change reads the cards' presence flags.
 //
 // A case-2 command (CLA INS P1 P2 Le) is answered with Le bytes (Le 0: 256) and 90 00, so the
 // command picks the response size: 00 84 00 00 08 gives 10 bytes, 00 B0 00 00 00 gives 258.
 // Any other command gets 90 00.
+//
+// Every reader holds a card until InprocSetCardPresent takes it out: then connecting to that
+// reader answers SCARD_E_NO_SMARTCARD (and the status change reports it empty), so that a
+// benchmark can insert a card at an instant it knows. Handles already connected stay valid.
 
 #include <winscard.h>
 
@@ -48,14 +52,26 @@ constexpr unsigned char kSuccess[kStatusWordLength] = {0x90, 0x00};
 // Handles are handed out once per context or connection, never in the repeated calls.
 std::atomic<long> nextHandle{0x1000};
 
-bool isReader(LPCSTR name) {
-  for (const char* p = kReaders; *p != '\0'; p += std::strlen(p) + 1) {
-    if (std::strcmp(p, name) == 0) return true;
+constexpr int kReaderCount = 3;
+constexpr int kNoReader = -1;
+// Whether each reader holds a card; written only by InprocSetCardPresent.
+std::atomic<bool> cardPresent[kReaderCount] = {true, true, true};
+
+// The reader's index in kReaders, or kNoReader.
+int readerIndex(LPCSTR name) {
+  int index = 0;
+  for (const char* p = kReaders; *p != '\0'; p += std::strlen(p) + 1, ++index) {
+    if (std::strcmp(p, name) == 0) return index;
   }
-  return false;
+  return kNoReader;
 }
 
 }  // namespace
+
+// The benchmark's control: puts a card into reader `reader` (0 to 2) or takes it out.
+INPROC_EXPORT void InprocSetCardPresent(int reader, int present) {
+  if (reader >= 0 && reader < kReaderCount) cardPresent[reader].store(present != 0, std::memory_order_relaxed);
+}
 
 INPROC_EXPORT const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
 INPROC_EXPORT const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
@@ -95,7 +111,9 @@ INPROC_EXPORT LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD, D
                                 LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
   if (hContext == 0) return SCARD_E_INVALID_HANDLE;
   if (szReader == nullptr || phCard == nullptr || pdwActiveProtocol == nullptr) return SCARD_E_INVALID_PARAMETER;
-  if (!isReader(szReader)) return SCARD_E_UNKNOWN_READER;
+  const int reader = readerIndex(szReader);
+  if (reader == kNoReader) return SCARD_E_UNKNOWN_READER;
+  if (!cardPresent[reader].load(std::memory_order_relaxed)) return SCARD_E_NO_SMARTCARD;
   *phCard = nextHandle.fetch_add(1, std::memory_order_relaxed);
   *pdwActiveProtocol = (dwPreferredProtocols & SCARD_PROTOCOL_T1) != 0 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
   return SCARD_S_SUCCESS;
@@ -154,14 +172,16 @@ INPROC_EXPORT LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD, SCARD_READ
   if (rgReaderStates == nullptr && cReaders > 0) return SCARD_E_INVALID_PARAMETER;
   for (DWORD i = 0; i < cReaders; ++i) {
     SCARD_READERSTATE& state = rgReaderStates[i];
-    if (state.szReader == nullptr || !isReader(state.szReader)) {
+    const int reader = state.szReader == nullptr ? kNoReader : readerIndex(state.szReader);
+    if (reader == kNoReader) {
       state.dwEventState = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED;
       continue;
     }
-    const DWORD now = SCARD_STATE_PRESENT;
+    const bool present = cardPresent[reader].load(std::memory_order_relaxed);
+    const DWORD now = present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
     state.dwEventState = now | ((state.dwCurrentState & ~SCARD_STATE_CHANGED) != now ? SCARD_STATE_CHANGED : 0);
-    std::memcpy(state.rgbAtr, kAtr, sizeof kAtr);
-    state.cbAtr = sizeof kAtr;
+    if (present) std::memcpy(state.rgbAtr, kAtr, sizeof kAtr);
+    state.cbAtr = present ? sizeof kAtr : 0;
   }
   return SCARD_S_SUCCESS;
 }

@@ -14,22 +14,28 @@ import java.util.Locale;
 import java.util.Set;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.LinkedBlockingQueue;
+import javax.smartcardio.CardTerminal;
 import talvoric.smartcard.pcsc.Pcsc;
+import talvoric.smartcard.pcsc.PcscLibrary;
 
 /**
  * The benchmark driver. In one JVM it measures, interleaved and in rounds, the time per call of
- * the bridge's natives, of their JNI floor, of the C floor and of javax.smartcardio on the
- * in-process PC/SC library; the bridge's throughput on 1, 2, 4 and 8 threads; and, in a JVM of
- * its own, one APDU on the real PC/SC stack from four clients. Every sample is a loop of many
+ * the bridge's natives, of their JNI floor, of the C floor, of javax.smartcardio through the
+ * JDK's provider and through the project's on the in-process PC/SC library, then the provider's
+ * allocations and wake-up latencies; the bridge's throughput on 1, 2, 4 and 8 threads; and, in
+ * a JVM of its own, one APDU and one presence poll on the real PC/SC stack from several
+ * clients, and the provider's wake-up after a card insertion. Every sample is a loop of many
  * calls timed as a whole.
  *
  * <pre>
  * java ... talvoric.smartcard.bench.Bench --out DIR [--smoke] [--inproc] [--scaling] [--real-stack]
  *     --pcsc-lib FILE --floor-lib FILE [--ctapi-lib FILE] [--c-client FILE] [--pyscard-client FILE]
+ *     [--reader NAME] [--empty-reader NAME] [--vstack tests/stack/vstack.sh]
  * </pre>
  *
- * Writes {@code inproc.md}, {@code inproc.dat}, {@code scaling.md}, {@code scaling.dat},
- * {@code realstack.md}, {@code realstack.dat} and {@code samples-*.csv} into the out directory
+ * Writes {@code inproc.md}, {@code inproc.dat}, {@code provider.md}, {@code provider.dat},
+ * {@code wakeup.md}, {@code wakeup.dat}, {@code scaling.md}, {@code scaling.dat}, {@code
+ * realstack.md}, {@code realstack.dat} and {@code samples-*.csv} into the out directory
  * (the sections that ran); the plots are drawn from the .dat files by bench/plot.gp.
  */
 public final class Bench {
@@ -73,6 +79,9 @@ public final class Bench {
   static String pyscardClient;
   static String python = "/usr/bin/python3";
   static String realReader = "Virtual PCD 00 00";
+  static String realEmptyReader = "Virtual PCD 00 01";
+  /** The real stack's control script (tests/stack/vstack.sh): with it, the wake-up trials run. */
+  static String vstack;
   /** Only the in-process cells whose "row / side" matches (a regular expression); all by default. */
   static String cellFilter;
 
@@ -86,6 +95,9 @@ public final class Bench {
   static int realRounds = 16;
   static int realSamplesPerVisit = 3;
   static int realCallsPerSample = 50;
+  static int allocationCalls = 20_000;
+  static int wakeUpTrials = 40;
+  static int realWakeUpTrials = 20;
 
   /** A loop of {@code n} calls; returns something derived from every answer. */
   interface Op {
@@ -135,6 +147,8 @@ public final class Bench {
       else if (a.equals("--pyscard-client")) pyscardClient = args[++i];
       else if (a.equals("--python")) python = args[++i];
       else if (a.equals("--reader")) realReader = args[++i];
+      else if (a.equals("--empty-reader")) realEmptyReader = args[++i];
+      else if (a.equals("--vstack")) vstack = args[++i];
       else if (a.equals("--cells")) cellFilter = args[++i];
       else if (a.equals("--rounds")) rounds = Integer.parseInt(args[++i]);
       else throw new IllegalArgumentException("unknown argument " + a);
@@ -153,6 +167,9 @@ public final class Bench {
       realRounds = 2;
       realSamplesPerVisit = 1;
       realCallsPerSample = 10;
+      allocationCalls = 2_000;
+      wakeUpTrials = 3;
+      realWakeUpTrials = 2;
     }
   }
 
@@ -168,8 +185,8 @@ public final class Bench {
 
     InProcess() throws Throwable {
       require(pcscLib != null && floorLib != null, "--pcsc-lib and --floor-lib are needed");
-      Pcsc.loadBridge();
-      Pcsc.initLib(pcscLib);
+      // Through the JVM's one owner of initLib, so that the provider accepts the same library.
+      PcscLibrary.bind(pcscLib);
       System.load(new File(floorLib).getAbsolutePath());
       require(Floor.initPcsc(pcscLib), "the floor library cannot bind " + pcscLib);
       context = Pcsc.SCardEstablishContext();
@@ -191,6 +208,8 @@ public final class Bench {
           "javax.smartcardio sees \"" + javax.terminalName + "\", not the in-process library's \"" + first
               + "\": put the in-process libpcsclite.so.1 on LD_LIBRARY_PATH");
       checkAnswers(javax);
+      ProviderRows provider = new ProviderRows(this, javax);
+      provider.checkAnswers(javax.channel);
 
       final long card = this.card;
       final long protocol = this.protocol;
@@ -220,6 +239,7 @@ public final class Bench {
         for (int i = 0; i < n; i++) s += Javax.responseDataLength(Javax.transmit(channel, apdu10));
         return s;
       }));
+      cells.addAll(provider.transmitCells(t10, GET_CHALLENGE_8));
       String t258 = "SCardTransmit, 258-byte response";
       cells.add(new Cell(t258, BRIDGE, n -> {
         long s = 0;
@@ -237,6 +257,7 @@ public final class Bench {
         for (int i = 0; i < n; i++) s += Javax.responseDataLength(Javax.transmit(channel, apdu258));
         return s;
       }));
+      cells.addAll(provider.transmitCells(t258, READ_BINARY_256));
       String st = "SCardStatus";
       cells.add(new Cell(st, BRIDGE, n -> {
         long s = 0;
@@ -266,6 +287,7 @@ public final class Bench {
         for (int i = 0; i < n; i++) s += Javax.list(terminals).size();
         return s;
       }));
+      cells.addAll(provider.presenceCells());
       if (ctapi != null) cells.addAll(ctapi.cells());
       cells.add(new Cell(PARTS, "empty native method (same signature)", n -> {
         long s = 0;
@@ -291,12 +313,19 @@ public final class Bench {
         cells = chosen;
       }
       runRounds(cells);
-      javax.close();
       if (cellFilter != null) {
+        provider.close();
+        javax.close();
         writeSelection(cells);
         return;
       }
       writeInProcess(cells);
+      // After the rounds: counting allocations and waiting for cards would disturb them.
+      provider.write(cells, new String[] {t10, t258}, allocationCalls);
+      provider.close();
+      javax.close();
+      CardTerminal wakeUpTerminal = provider.ours.getTerminal(provider.names.get(ProviderRows.WAKE_UP_READER));
+      WakeUp.writeInProcess(WakeUp.inProcess(wakeUpTerminal, ProviderRows.WAKE_UP_READER, wakeUpTrials), cells);
     }
 
     /** A chosen few cells: their times, and each one's ratio to the first of them. */
@@ -487,7 +516,8 @@ public final class Bench {
 
     void writeInProcess(List<Cell> cells) throws IOException {
       List<String> rows = new ArrayList<String>();
-      for (Cell c : cells) if (!rows.contains(c.row) && !c.row.equals(PARTS)) rows.add(c.row);
+      // The rows of this table are the bridge's; the provider's own rows have a table of their own.
+      for (Cell c : cells) if (!rows.contains(c.row) && find(cells, c.row, BRIDGE) != null) rows.add(c.row);
       StringBuilder md = new StringBuilder();
       md.append("Microseconds per call: median (5th–95th percentile) of ")
           .append(cells.get(0).samples.size())

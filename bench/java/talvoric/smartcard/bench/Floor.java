@@ -10,6 +10,9 @@ final class Floor {
 
   static native boolean initPcsc(String pcscLibrary);
 
+  /** Puts a card into the in-process library's reader {@code reader} (0 to 2) or takes it out; false with another library. */
+  static native boolean setCardPresent(int reader, boolean present);
+
   static native byte[] transmit(long card, long protocol, byte[] command);
 
   static native byte[] status(long card, long[] state, long[] protocol);

@@ -1,6 +1,12 @@
 package talvoric.smartcard.bench;
 
+import javax.smartcardio.CardChannel;
+import javax.smartcardio.CommandAPDU;
+import javax.smartcardio.ResponseAPDU;
+import javax.smartcardio.TerminalFactory;
 import talvoric.smartcard.pcsc.Pcsc;
+import talvoric.smartcard.pcsc.PcscLibrary;
+import talvoric.smartcard.provider.TalvoricProvider;
 
 /**
  * Repeats one call of the in-process rows for a profiler (valgrind --tool=callgrind with
@@ -9,7 +15,9 @@ import talvoric.smartcard.pcsc.Pcsc;
  * <pre>
  * java ... talvoric.smartcard.bench.Profile PCSC-LIB FLOOR-LIB CALL COUNT
  *   CALL: bridge-transmit, floor-transmit, bridge-status, floor-status, bridge-list, floor-list,
- *         javax-transmit (with the in-process library on LD_LIBRARY_PATH)
+ *         javax-transmit (with the in-process library on LD_LIBRARY_PATH), api-floor-transmit
+ *         (the bridge with CommandAPDU.getBytes() and new ResponseAPDU), provider-transmit
+ *         (CardChannel.transmit through the Talvoric provider)
  * </pre>
  */
 public final class Profile {
@@ -20,8 +28,7 @@ public final class Profile {
     System.load(new java.io.File(args[1]).getAbsolutePath());
     String call = args[2];
     int count = Integer.parseInt(args[3]);
-    Pcsc.loadBridge();
-    Pcsc.initLib(pcscLib);
+    PcscLibrary.bind(pcscLib);
     Bench.require(Floor.initPcsc(pcscLib), "floor cannot bind " + pcscLib);
     long context = Pcsc.SCardEstablishContext();
     String readers = Pcsc.SCardListReaders(context);
@@ -36,6 +43,12 @@ public final class Profile {
       channel = new Javax.Session("T=1").channel;
       apdu = Javax.commandApdu(Bench.GET_CHALLENGE_8);
     }
+    CommandAPDU command = new CommandAPDU(Bench.GET_CHALLENGE_8);
+    CardChannel ours = null;
+    if (call.equals("provider-transmit")) {
+      ours = TerminalFactory.getInstance("PC/SC", pcscLib, new TalvoricProvider()).terminals().list().get(0)
+          .connect("T=1").getBasicChannel();
+    }
     long s = 0;
     for (int i = 0; i < count; i++) {
       switch (call) {
@@ -46,6 +59,10 @@ public final class Profile {
         case "bridge-list": s += Pcsc.SCardListReaders(context).length(); break;
         case "floor-list": s += Floor.listReaders(context).length(); break;
         case "javax-transmit": s += Javax.responseDataLength(Javax.transmit(channel, apdu)); break;
+        case "api-floor-transmit":
+          s += new ResponseAPDU(Pcsc.SCardTransmit(card, protocol, command.getBytes())).getNr();
+          break;
+        case "provider-transmit": s += ours.transmit(command).getNr(); break;
         default: throw new IllegalArgumentException(call);
       }
     }

@@ -4,29 +4,39 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
+import javax.smartcardio.Card;
+import javax.smartcardio.CardChannel;
+import javax.smartcardio.CardTerminal;
+import javax.smartcardio.CardTerminals;
+import javax.smartcardio.CommandAPDU;
+import javax.smartcardio.TerminalFactory;
 import talvoric.smartcard.pcsc.Pcsc;
+import talvoric.smartcard.pcsc.PcscLibrary;
+import talvoric.smartcard.provider.TalvoricProvider;
 
 /**
- * One APDU on the real stack (a private pcscd, the vpcd reader, the vicc card) from four
+ * One APDU on the real stack (a private pcscd, the vpcd reader, the vicc card) from several
  * clients: the bridge and javax.smartcardio in this JVM, pyscard and a C client as processes
  * started once per round, each of which times its own loops and prints microseconds per call.
  * A fifth, the floor library's C loop run inside this JVM on the bridge's connection, tells the
- * JVM process's share of any difference from the binding's.
+ * JVM process's share of any difference from the binding's. The Talvoric provider's transmit
+ * and one presence poll (ours, the bridge's, the JDK provider's) run in the same rounds; the
+ * provider's wake-up after a card insertion is measured last ({@link WakeUp#realStack}).
  */
 final class RealStack {
   static final String PYSCARD = "pyscard";
   static final String C_CLIENT = "C client";
   /** The C loop of the floor library, in this JVM, on the bridge's connection. */
   static final String C_IN_JVM = "C loop inside the JVM";
-  static final String[] CLIENTS = {Bench.BRIDGE, Bench.JAVAX, C_IN_JVM, PYSCARD, C_CLIENT};
+  static final String[] CLIENTS = {Bench.BRIDGE, ProviderRows.OURS, Bench.JAVAX, C_IN_JVM, PYSCARD, C_CLIENT};
 
   void measure() throws Throwable {
     Bench.require(Bench.cClient != null && Bench.pyscardClient != null && Bench.floorLib != null,
         "--c-client, --pyscard-client and --floor-lib are needed");
     final byte[] command = Bench.GET_CHALLENGE_8;
-    Pcsc.loadBridge();
-    Pcsc.initLib(Bench.realPcscLib);
-    long context = Pcsc.SCardEstablishContext();
+    // Through the JVM's one owner of initLib, so that the provider accepts the same library.
+    PcscLibrary.bind(Bench.realPcscLib);
+    final long context = Pcsc.SCardEstablishContext();
     long[] active = new long[1];
     final long card = Pcsc.SCardConnect(context, Bench.realReader, Bench.SHARE_SHARED, Bench.PROTOCOLS_T0_T1, active);
     final long protocol = active[0];
@@ -37,6 +47,12 @@ final class RealStack {
     Javax.Session javax = new Javax.Session("*", Bench.realReader);
     final Object channel = javax.channel;
     final Object apdu = Javax.commandApdu(command);
+    CardTerminals ours = TerminalFactory.getInstance("PC/SC", Bench.realPcscLib, new TalvoricProvider()).terminals();
+    CardTerminals jdk = (CardTerminals) javax.terminals;
+    final CardTerminal ourTerminal = ours.getTerminal(Bench.realReader);
+    Card ourCard = ourTerminal.connect("*");
+    final CardChannel ourChannel = ourCard.getBasicChannel();
+    final CommandAPDU ourApdu = new CommandAPDU(command);
 
     // GET CHALLENGE: 8 random bytes and 90 00 from every client.
     byte[] viaBridge = Pcsc.SCardTransmit(card, protocol, command);
@@ -44,12 +60,25 @@ final class RealStack {
         "bridge got " + Bench.hex(viaBridge));
     byte[] viaJavax = Javax.responseBytes(Javax.transmit(channel, apdu));
     Bench.require(viaJavax.length == 10 && (viaJavax[8] & 0xFF) == 0x90, "javax got " + Bench.hex(viaJavax));
+    byte[] viaOurs = ourChannel.transmit(ourApdu).getBytes();
+    Bench.require(viaOurs.length == 10 && (viaOurs[8] & 0xFF) == 0x90, "the provider got " + Bench.hex(viaOurs));
+    for (String reader : new String[] {Bench.realReader, Bench.realEmptyReader}) {
+      boolean expected = reader.equals(Bench.realReader);
+      Bench.require(ours.getTerminal(reader).isCardPresent() == expected, "the provider's presence of " + reader);
+      Bench.require(jdk.getTerminal(reader).isCardPresent() == expected, "the JDK provider's presence of " + reader);
+      Bench.require(ProviderRows.bridgePoll(context, reader) == (expected ? 1 : 0), "the bridge's presence of " + reader);
+    }
 
     List<Bench.Cell> cells = new ArrayList<Bench.Cell>();
     String row = "GET CHALLENGE 00 84 00 00 08";
     cells.add(new Bench.Cell(row, Bench.BRIDGE, n -> {
       long s = 0;
       for (int i = 0; i < n; i++) s += Pcsc.SCardTransmit(card, protocol, command).length;
+      return s;
+    }));
+    cells.add(new Bench.Cell(row, ProviderRows.OURS, n -> {
+      long s = 0;
+      for (int i = 0; i < n; i++) s += ourChannel.transmit(ourApdu).getNr();
       return s;
     }));
     cells.add(new Bench.Cell(row, Bench.JAVAX, n -> {
@@ -62,10 +91,11 @@ final class RealStack {
     Bench.Cell c = new Bench.Cell(row, C_CLIENT, null);
     cells.add(py);
     cells.add(c);
+    cells.addAll(ProviderRows.presenceCells(context, ours, jdk, Bench.realReader, Bench.realEmptyReader));
     for (Bench.Cell cell : cells) cell.callsPerSample = Bench.realCallsPerSample;
     // The JVM's own loops are warmed up once; each process warms itself up.
     for (int i = 0; i < 2; i++) {
-      for (int j = 0; j < 3; j++) Bench.sink += cells.get(j).op.run(Bench.realCallsPerSample);
+      for (Bench.Cell cell : cells) if (cell.op != null) Bench.sink += cell.op.run(Bench.realCallsPerSample);
     }
 
     String hexCommand = Bench.hex(command).replace(" ", "");
@@ -92,9 +122,12 @@ final class RealStack {
       }
     }
     javax.close();
+    ourCard.disconnect(false);
     Pcsc.SCardDisconnect(card, 0);
-    Pcsc.SCardReleaseContext(context);
     write(cells, row);
+    // Last: the card goes out and in again under the waits.
+    if (Bench.vstack != null) WakeUp.writeRealStack(WakeUp.realStack(ourTerminal, jdk.getTerminal(Bench.realReader)));
+    Pcsc.SCardReleaseContext(context);
   }
 
   /** A client process's samples: one line "us_per_call" per sample. */
@@ -126,6 +159,11 @@ final class RealStack {
       dat.append(String.format(Locale.ROOT, "\"%s\"\t%.5f\t%.5f\t%.5f%n", client, s.median / 1000, s.p5 / 1000,
           s.p95 / 1000));
     }
+    md.append(String.format(Locale.ROOT, "%nOne presence poll, as a wait makes it once per interval: milliseconds, "
+        + "median (5th–95th percentile) of %d samples of %d polls, same rounds. The Talvoric provider and the "
+        + "bridge alone: a shared `SCardConnect` and `SCardDisconnect`; the JDK's provider: `SCardGetStatusChange`.%n%n",
+        Bench.realRounds * Bench.realSamplesPerVisit, Bench.realCallsPerSample));
+    md.append(ProviderRows.presenceTable(cells, 1e-3));
     Bench.write("realstack.md", md.toString());
     Bench.write("realstack.dat", dat.toString());
     Bench.writeSamples("samples-realstack.csv", cells);
