@@ -37,12 +37,17 @@ final class Apdus {
    * CHANNEL in an interindustry class (channels are opened and closed through the API).
    */
   static void checkCommand(byte[] command) {
+    if (command.length < 4 || (command[0] & 0x80) == 0 && (command[1] & 0xFF) == INS_MANAGE_CHANNEL) {
+      throw refused(command);
+    }
+  }
+
+  // Out of line, so that the check inlines small on the transmit path.
+  private static IllegalArgumentException refused(byte[] command) {
     if (command.length < 4) {
-      throw new IllegalArgumentException("Command APDU must be at least 4 bytes long, not " + command.length);
+      return new IllegalArgumentException("Command APDU must be at least 4 bytes long, not " + command.length);
     }
-    if ((command[0] & 0x80) == 0 && (command[1] & 0xFF) == INS_MANAGE_CHANNEL) {
-      throw new IllegalArgumentException("Manage channel command not allowed, use openLogicalChannel()");
-    }
+    return new IllegalArgumentException("Manage channel command not allowed, use openLogicalChannel()");
   }
 
   /**
@@ -65,11 +70,13 @@ final class Apdus {
     int chaining = c & 0x10;
     int secureMessaging = (c & 0x40) != 0 ? ((c & 0x20) != 0 ? 2 : 0) : (c >> 2) & 3;
     if (channel <= 3) return (byte) (chaining | secureMessaging << 2 | channel);
-    if (secureMessaging == 3) {
-      throw new IllegalArgumentException(String.format(
-          "CLA %02X: secure messaging with an authenticated header has no class byte on channel %d", c, channel));
-    }
+    if (secureMessaging == 3) throw noClassByte(c, channel);
     return (byte) (0x40 | (secureMessaging == 2 ? 0x20 : 0) | chaining | (channel - 4));
+  }
+
+  private static IllegalArgumentException noClassByte(int cla, int channel) {
+    return new IllegalArgumentException(String.format(
+        "CLA %02X: secure messaging with an authenticated header has no class byte on channel %d", cla, channel));
   }
 
   /** The class byte of commands the API sends itself on {@code channel}: no chaining, no secure messaging. */
@@ -114,8 +121,20 @@ final class Apdus {
    *     answered {@code 61xx}
    */
   static byte[] exchange(Link link, byte[] command, int channel, boolean chain) throws TerminalFailure, CardException {
-    byte[] response = sendOnce(link, command, chain);
-    if (!chain || !isMoreData(response)) return response;
+    byte[] response = link.transmit(command);
+    int n = response.length;
+    // Most answers end here: nothing to follow.
+    if (!chain || n < 2 || (response[n - 2] & 0xFF) != 0x61 && ((response[n - 2] & 0xFF) != 0x6C || n != 2)) {
+      return response;
+    }
+    return follow(link, command, channel, resend(link, command, response));
+  }
+
+  /** The rest of an exchange whose answer asked for GET RESPONSE or a re-send. */
+  private static byte[] follow(Link link, byte[] command, int channel, byte[] first)
+      throws TerminalFailure, CardException {
+    byte[] response = first;
+    if (!isMoreData(response)) return response;
     byte[] joined = new byte[0];
     int joinedLength = 0;
     for (int step = 1; ; step++) {
@@ -129,7 +148,7 @@ final class Apdus {
       System.arraycopy(response, 0, joined, joinedLength, dataLength);
       joinedLength += dataLength;
       byte[] getResponse = {plainClass(channel), (byte) INS_GET_RESPONSE, 0, 0, response[response.length - 1]};
-      response = sendOnce(link, getResponse, true);
+      response = resend(link, getResponse, link.transmit(getResponse));
       if (!isMoreData(response)) break;
     }
     byte[] result = java.util.Arrays.copyOf(joined, joinedLength + response.length);
@@ -137,9 +156,9 @@ final class Apdus {
     return result;
   }
 
-  private static byte[] sendOnce(Link link, byte[] command, boolean chain) throws TerminalFailure {
-    byte[] response = link.transmit(command);
-    if (!chain || response.length != 2 || (response[0] & 0xFF) != 0x6C) return response;
+  /** The answer to {@code command}, sent once more with Le = xx when that answer is 6Cxx alone and the command has a short Le. */
+  private static byte[] resend(Link link, byte[] command, byte[] response) throws TerminalFailure {
+    if (response.length != 2 || (response[0] & 0xFF) != 0x6C) return response;
     int le = shortLeIndex(command, command.length);
     if (le < 0) return response;
     byte[] again = command.clone();

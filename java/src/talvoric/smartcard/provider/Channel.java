@@ -92,6 +92,10 @@ final class Channel extends CardChannel {
     closed = true;
   }
 
+  boolean isClosed() {
+    return closed;
+  }
+
   @Override
   public String toString() {
     return "channel " + number + " of " + card;

@@ -27,6 +27,7 @@ final class ConnectedCard extends Card {
   private final Connection connection;
   private final ATR atr;
   private final boolean t0;
+  private final boolean chains;
   private final Channel basicChannel;
   // Serialises the library calls on this card; written under it, read anywhere.
   private final Object lock = new Object();
@@ -41,6 +42,7 @@ final class ConnectedCard extends Card {
     this.connection = connection;
     this.atr = new ATR(connection.atr());
     this.t0 = connection.protocol().equals("T=0");
+    this.chains = connection.chainsResponses();
     this.basicChannel = new Channel(this, 0);
   }
 
@@ -172,25 +174,32 @@ final class ConnectedCard extends Card {
   /** One command on {@code channel}: the class byte set for it, then the status-word rules. */
   byte[] transmit(Channel channel, byte[] command) throws CardException {
     synchronized (lock) {
-      checkConnected("transmit()");
-      checkExclusive();
-      channel.checkOpen();
+      // The usual case in one test; the checks that tell why not are out of line.
+      if (state != State.OK || exclusiveThread != null || channel.isClosed()) checkUsable(channel);
       Apdus.checkCommand(command);
       command[0] = Apdus.classByte(command[0], channel.number);
       byte[] sent = t0 ? Apdus.forT0(command) : command;
       byte[] response;
       try {
-        response = Apdus.exchange(connection, sent, channel.number, connection.chainsResponses());
+        response = Apdus.exchange(connection, sent, channel.number, chains);
       } catch (TerminalFailure e) {
         throw failed("transmit()", e);
       }
       // A library that reports success with less than a status word (a card that died during
       // the exchange) fails the transmit, rather than the response's construction.
-      if (response.length < 2) {
-        throw new CardException("transmit() failed: the answer has " + response.length + " bytes, no status word");
-      }
+      if (response.length < 2) throw noStatusWord(response);
       return response;
     }
+  }
+
+  private void checkUsable(Channel channel) throws CardException {
+    checkConnected("transmit()");
+    checkExclusive();
+    channel.checkOpen();
+  }
+
+  private static CardException noStatusWord(byte[] response) {
+    return new CardException("transmit() failed: the answer has " + response.length + " bytes, no status word");
   }
 
   /** Sends MANAGE CHANNEL close for {@code channel} on that channel; it is closed whatever the answer. */
