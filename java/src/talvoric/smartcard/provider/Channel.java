@@ -98,6 +98,6 @@ final class Channel extends CardChannel {
 
   @Override
   public String toString() {
-    return "channel " + number + " of " + card;
+    return card.kind() + " channel " + number;
   }
 }

@@ -46,6 +46,11 @@ final class ConnectedCard extends Card {
     this.basicChannel = new Channel(this, 0);
   }
 
+  /** {@code "PC/SC"} or {@code "CT-API"}. */
+  String kind() {
+    return kind;
+  }
+
   @Override
   public ATR getATR() {
     return atr;

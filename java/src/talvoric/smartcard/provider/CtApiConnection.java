@@ -16,6 +16,8 @@ final class CtApiConnection implements Connection {
   private final boolean chains;
   // Whether the terminal showed its activated bit by the time the card was connected.
   private final boolean reportsActivation;
+  // The terminal's count of looks that found no card, when this card was connected.
+  private final int absencesAtConnect;
 
   CtApiConnection(CtApiPorts.Port port, byte[] atr, String protocol, boolean card) {
     this.port = port;
@@ -24,6 +26,7 @@ final class CtApiConnection implements Connection {
     this.card = card;
     this.chains = card && Apdus.chainsFor(protocol);
     this.reportsActivation = port.reportsActivation;
+    this.absencesAtConnect = port.absences;
   }
 
   @Override
@@ -74,7 +77,8 @@ final class CtApiConnection implements Connection {
       int status = CtApiSource.slotStatus(port);
       boolean in = (status & CtApiSource.CARD_IN) != 0;
       boolean active = (status & CtApiSource.CARD_ACTIVE) != 0;
-      if (in && (active || !reportsActivation)) return null;
+      // Taken out and put back: seen by a wait or a look since, or by the activated bit.
+      if (in && (active || !reportsActivation) && port.absences == absencesAtConnect) return null;
       return new TerminalFailure("the card was taken out", null, true);
     } catch (TerminalFailure e) {
       return e;

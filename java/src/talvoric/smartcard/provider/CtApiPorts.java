@@ -84,6 +84,8 @@ final class CtApiPorts {
     volatile byte[] keptAtr;
     /** Whether the card-status byte of this terminal has shown the "activated" bit. */
     volatile boolean reportsActivation;
+    /** How often a look at the terminal found no card: a card connected before such a look is gone. */
+    volatile int absences;
     private final byte[] response = new byte[RESPONSE_SIZE];
 
     Port(Library library, int pn) {

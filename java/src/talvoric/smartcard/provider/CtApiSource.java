@@ -21,12 +21,17 @@ import javax.smartcardio.CardNotPresentException;
  *       the ATR names, T=0 when it names none; {@code DIRECT} sends nothing and reaches the
  *       terminal without a card;
  *   <li>a card connected earlier is still valid while the slot's status byte says a card is in
- *       (and activated, on a terminal that reports activation).
+ *       (and activated, on a terminal that reports activation), and no look at the terminal
+ *       since its connect found the slot empty.
+ *   <li>a terminal that refuses REQUEST ICC's wait object ({@code 67 00}, {@code 6A 00}) is asked
+ *       again without it ({@code 20 12 01 01 00}).
  * </ul>
  */
 final class CtApiSource implements TerminalSource {
   private static final byte[] GET_STATUS = {0x20, 0x13, 0x00, (byte) 0x80, 0x00};
   private static final byte[] REQUEST_ICC = {0x20, 0x12, 0x01, 0x01, 0x03, (byte) 0x80, 0x01, 0x00, 0x00};
+  // Without the wait object, for terminals that take none: they do not wait either.
+  private static final byte[] REQUEST_ICC_PLAIN = {0x20, 0x12, 0x01, 0x01, 0x00};
   static final byte[] RESET_SLOT_WITH_ATR = {0x20, 0x11, 0x01, 0x01, 0x00};
   static final byte[] RESET_SLOT = {0x20, 0x11, 0x01, 0x00, 0x00};
 
@@ -85,6 +90,7 @@ final class CtApiSource implements TerminalSource {
     // With its header the answer reads 80 n s1 .. sn 90 00; some terminals send s1 .. sn alone.
     int status = r.length >= 5 && (r[0] & 0xFF) == 0x80 && (r[1] & 0xFF) == r.length - 4 ? r[2] & 0xFF : r[0] & 0xFF;
     if ((status & CARD_ACTIVE) != 0) port.reportsActivation = true;
+    if ((status & CARD_IN) == 0) port.absences++;
     return status;
   }
 
@@ -96,6 +102,10 @@ final class CtApiSource implements TerminalSource {
     try {
       byte[] r = port.data(CtApiPorts.DAD_TERMINAL, REQUEST_ICC.clone());
       int sw = statusWord(r);
+      if (sw == 0x6700 || sw == 0x6A00) {
+        r = port.data(CtApiPorts.DAD_TERMINAL, REQUEST_ICC_PLAIN.clone());
+        sw = statusWord(r);
+      }
       if (sw == 0x6200) throw new CardNotPresentException("No card present: REQUEST ICC: SW 6200");
       if (sw == 0x6201) {
         atr = keptAtr(port);

@@ -299,6 +299,25 @@ public final class CtApiTypeCases {
       expect(fresh != card, "the card from before was handed out");
       expectThrows(IllegalStateException.class, card::getBasicChannel);
     });
+    add("removedAndPutBack.seenByALook", () -> {
+      // A terminal that never shows the activated bit: a look that found the slot empty tells.
+      CardTerminal t = terminal(path + "#32");
+      answers(0, ATR_T1 + "9001", 0, "01 9000");
+      Card card = t.connect("*");
+      answers(0, "01 9000");
+      expect(t.connect("*") == card, "a card still in is handed out again");
+      answers(0, "00 9000");
+      expect(!t.isCardPresent(), "the card is out");
+      answers(0, "01 9000", 0, ATR_T1 + "9001", 0, "01 9000");
+      expect(t.connect("*") != card, "the card from before the removal was handed out");
+    });
+    add("connect.aTerminalWithoutTheWaitObject", () -> {
+      answers(0, "6700", 0, ATR_T1 + "9001");
+      Card card = terminal(path + "#33").connect("*");
+      expectEquals("ATR", ATR_T1, FakeService.hex(card.getATR().getBytes()));
+      expectEquals("asked again without the wait object", Arrays.asList("201201010380010000", "2012010100"),
+          sentTo(1).subList(0, 2));
+    });
     add("exclusive.withinTheJvm", () -> {
       answers(0, ATR_T1 + "9001");
       Card card = terminal(path + "#30").connect("*");

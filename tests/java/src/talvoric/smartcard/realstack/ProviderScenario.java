@@ -129,6 +129,7 @@ final class ProviderScenario extends Scenario {
     });
     both("connect.t1", s -> s.card = s.reader.connect("t=1"));
     both("connect.again.any", s -> s.reader.connect("*") == s.card);
+    both("toStrings", s -> s.reader + " | " + s.card + " | " + s.card.getBasicChannel());
     both("connect.again.t0", s -> s.reader.connect("T=0"));
     for (CardScenario.Apdu apdu : CardScenario.APDUS) {
       both("transmit." + apdu.name, s -> s.card.getBasicChannel().transmit(new CommandAPDU(bytes(apdu.command))));
