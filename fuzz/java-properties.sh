@@ -48,9 +48,9 @@ fi
 mapfile -t suite_args <"build/$preset/tests/java/suite-args.txt"
 
 status=0
-work=build/$preset/tests/java/properties-work
 for name in "${names[@]}"; do
-  bash tests/java/run.sh "${suite_args[@]}" --work "$root/$work" --main "${classes[$name]}" -- "${seed_args[@]}" \
-    || status=1
+  # A work directory per property, so that runs of different properties may go on at once.
+  work=$root/build/$preset/tests/java/properties-$name
+  bash tests/java/run.sh "${suite_args[@]}" --work "$work" --main "${classes[$name]}" -- "${seed_args[@]}" || status=1
 done
 exit $status
