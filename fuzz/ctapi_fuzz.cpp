@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -50,9 +51,11 @@ std::uint64_t low16(jint value) { return static_cast<std::uint16_t>(static_cast<
 std::uint64_t low8(jint value) { return static_cast<std::uint8_t>(static_cast<std::uint32_t>(value)); }
 bool inRange(jint index) { return index >= 0 && index < kSlotCount; }
 
-std::vector<Slot> slots() {
-  std::vector<Slot> all;
-  for (int i = 0; i < kSlotCount; ++i) all.push_back(ctapi_fuzz::slot(i));
+// The whole slot table, compared before and after every call: on the stack, not the heap.
+using Slots = std::array<Slot, kSlotCount>;
+Slots slots() {
+  Slots all;
+  for (int i = 0; i < kSlotCount; ++i) all[i] = ctapi_fuzz::slot(i);
   return all;
 }
 
@@ -115,38 +118,66 @@ std::string arrayText(const Bytes& b) {
 }
 
 // --- The methods.
-void callInitLib() {
-  const unsigned s = takeByte();
-  const std::size_t choice = s < 0x80 ? 0 : (s - 0x80) % (gLibraryPaths.size() + 3);
-  std::string path;
-  const bool nullPath = choice == gLibraryPaths.size() + 1;
-  if (choice < gLibraryPaths.size()) path = gLibraryPaths[choice];
-  else if (choice == gLibraryPaths.size()) path = fuzz::besideExecutable("no-such-dir/libctapi.so");
-  else if (!nullPath) path = fuzz::besideExecutable("ctapi_fuzz");  // an executable: not loadable
-  const jstring jPath = nullPath ? nullptr : gJvm->newString(path);
-  fuzz::trace("initLib(" + (nullPath ? std::string("null") : path) + ")" + fuzz::faults().planned());
 
-  const std::vector<Slot> before = slots();
-  int free = 0;
-  while (free < kSlotCount && before[free].ctInit != nullptr) ++free;  // free: ctInit is null
-  void* handle = nullPath ? nullptr : dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+// One path initLib may be given, and the slot loading it gives: the library's handle and its
+// entry points up to the first missing one. The libraries stay loaded, so this holds for every
+// input and is found once, at start.
+struct LibraryChoice {
+  bool nullPath = false;
+  std::string path;
+  void* handle = nullptr;
   const char* missing = nullptr;
-  Slot bound{handle, handle, nullptr, nullptr, nullptr};
-  const void** fields[] = {&bound.ctInit, &bound.ctData, &bound.ctClose};
+  Slot bound{};
+};
+std::vector<LibraryChoice> gLibraryChoices;
+
+LibraryChoice libraryChoice(const std::string& path, bool nullPath) {
+  LibraryChoice choice;
+  choice.nullPath = nullPath;
+  choice.path = path;
+  void* handle = nullPath ? nullptr : dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  choice.handle = handle;
+  choice.bound = Slot{handle, handle, nullptr, nullptr, nullptr};
+  const void** fields[] = {&choice.bound.ctInit, &choice.bound.ctData, &choice.bound.ctClose};
   for (int i = 0; handle != nullptr && i < 3; ++i) {
     *fields[i] = dlsym(handle, kEntryPoints[i]);
     if (*fields[i] == nullptr) {
-      missing = kEntryPoints[i];
+      choice.missing = kEntryPoints[i];
       break;
     }
   }
   if (handle != nullptr) dlclose(handle);
+  return choice;
+}
+
+// The full library and its variants, a missing file, null, and an executable (not loadable).
+void makeLibraryChoices() {
+  for (const std::string& path : gLibraryPaths) gLibraryChoices.push_back(libraryChoice(path, false));
+  gLibraryChoices.push_back(libraryChoice(fuzz::besideExecutable("no-such-dir/libctapi.so"), false));
+  gLibraryChoices.push_back(libraryChoice("", true));
+  gLibraryChoices.push_back(libraryChoice(fuzz::besideExecutable("ctapi_fuzz"), false));
+}
+
+void callInitLib() {
+  const unsigned s = takeByte();
+  const LibraryChoice& choice = gLibraryChoices[s < 0x80 ? 0 : (s - 0x80) % gLibraryChoices.size()];
+  const std::string& path = choice.path;
+  const bool nullPath = choice.nullPath;
+  const jstring jPath = nullPath ? nullptr : gJvm->newString(path);
+  fuzz::trace("initLib(" + (nullPath ? std::string("null") : path) + ")" + fuzz::faults().planned());
+
+  const Slots before = slots();
+  int free = 0;
+  while (free < kSlotCount && before[free].ctInit != nullptr) ++free;  // free: ctInit is null
+  const void* handle = choice.handle;
+  const char* missing = choice.missing;
+  const Slot& bound = choice.bound;
 
   const jint result = Java_talvoric_smartcard_ctapi_CtApi_initLib(gJvm->env(), nullptr, jPath);
   fuzz::checkJvm(*gJvm);
   checkFailedValue(result);
   FUZZ_CHECK(fuzz::libCalls().empty(), "initLib called into the library");
-  const std::vector<Slot> after = slots();
+  const Slots after = slots();
   if (result == kFailed) {
     FUZZ_CHECK(pending(), "initLib failed with nothing pending");
     FUZZ_CHECK(after == before, "a failed initLib changed the slots");
@@ -167,7 +198,7 @@ void callInitLib() {
   } else {
     FUZZ_CHECK(result == free, "initLib took slot " + std::to_string(result) + ", the lowest free is " +
                                    std::to_string(free));
-    std::vector<Slot> expected = before;
+    Slots expected = before;
     expected[free] = bound;
     FUZZ_CHECK(after == expected, "initLib's slot does not hold the library and its three entry points");
   }
@@ -176,12 +207,12 @@ void callInitLib() {
 void callUnloadLib() {
   const jint index = indexArg();
   fuzz::trace("unloadLib(" + std::to_string(index) + ")" + fuzz::faults().planned());
-  const std::vector<Slot> before = slots();
+  const Slots before = slots();
   Java_talvoric_smartcard_ctapi_CtApi_unloadLib(gJvm->env(), nullptr, index);
   fuzz::checkJvm(*gJvm);
   FUZZ_CHECK(fuzz::libCalls().empty(), "unloadLib called into the library");
-  const std::vector<Slot> after = slots();
-  std::vector<Slot> cleared = before;
+  const Slots after = slots();
+  Slots cleared = before;
   if (inRange(index)) cleared[index] = Slot{};
   if (fired()) {
     FUZZ_CHECK(pending() && (after == before || after == cleared), "unloadLib left a slot half cleared");
@@ -205,7 +236,7 @@ void callInitOrClose(bool init) {
   const jint pn = init ? intArg() : 0;
   fuzz::trace(std::string(init ? "init(" : "close(") + std::to_string(index) + ", " + std::to_string(ctn) +
               (init ? ", " + std::to_string(pn) : "") + ")" + fuzz::faults().planned());
-  const std::vector<Slot> before = slots();
+  const Slots before = slots();
   const jint result = init ? Java_talvoric_smartcard_ctapi_CtApi_init(gJvm->env(), nullptr, index, ctn, pn)
                            : Java_talvoric_smartcard_ctapi_CtApi_close(gJvm->env(), nullptr, index, ctn);
   fuzz::checkJvm(*gJvm);
@@ -265,7 +296,7 @@ void callData() {
               std::to_string(maxLenr) + ", " + (alias ? "the command array" : arrayText(response)) + ")" +
               fuzz::faults().planned());
 
-  const std::vector<Slot> before = slots();
+  const Slots before = slots();
   const jint result = Java_talvoric_smartcard_ctapi_CtApi_data(gJvm->env(), nullptr, index, ctn, dad, sad, lenc,
                                                                command.array, maxLenr, response.array);
   fuzz::checkJvm(*gJvm);
@@ -356,6 +387,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       std::abort();
     }
   }
+  makeLibraryChoices();
   return 0;
 }
 

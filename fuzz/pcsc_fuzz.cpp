@@ -195,47 +195,70 @@ void checkBytesResult(jbyteArray result, const LibCall& c, std::uint64_t reporte
 }
 
 // --- The methods.
+
+// One path initLib may be given, and what loading it gives: the lookups in initLib's order up
+// to the first missing symbol. The libraries stay loaded, so this holds for every input and is
+// found once, at start.
+struct LibraryChoice {
+  bool nullPath = false;
+  std::u16string units;
+  std::string modifiedUtf8;
+  bool loadable = false;
+  int missing = -1;
+  const void* lookups[kSymbolCount] = {};
+};
+std::vector<LibraryChoice> gLibraryChoices;
+
+LibraryChoice libraryChoice(const std::u16string& units, bool nullPath) {
+  LibraryChoice choice;
+  choice.nullPath = nullPath;
+  if (nullPath) return choice;
+  choice.units = units;
+  choice.modifiedUtf8 = fakejni::toModifiedUtf8(units);
+  void* handle = dlopen(choice.modifiedUtf8.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  choice.loadable = handle != nullptr;
+  for (int i = 0; choice.loadable && i < kSymbolCount; ++i) {
+    choice.lookups[i] = dlsym(handle, kSymbolNames[i]);
+    if (choice.lookups[i] == nullptr) {
+      choice.missing = i;
+      break;
+    }
+  }
+  if (handle != nullptr) dlclose(handle);
+  return choice;
+}
+
+std::u16string widened(const std::string& path) { return std::u16string(path.begin(), path.end()); }
+
+// The full library and its variants, a missing file, null, a path ending in U+0000, and an
+// executable (not loadable).
+void makeLibraryChoices() {
+  for (const std::string& path : gLibraryPaths) gLibraryChoices.push_back(libraryChoice(widened(path), false));
+  gLibraryChoices.push_back(libraryChoice(widened(fuzz::besideExecutable("no-such-dir/libpcsclite.so.1")), false));
+  gLibraryChoices.push_back(libraryChoice(u"", true));
+  gLibraryChoices.push_back(libraryChoice(widened(gLibraryPaths[0]) + u'\0', false));
+  gLibraryChoices.push_back(libraryChoice(widened(fuzz::besideExecutable("pcsc_fuzz")), false));
+}
+
 void callInitLib() {
   const unsigned s = takeByte();
-  const std::size_t choice = s < 0x80 ? 0 : (s - 0x80) % (gLibraryPaths.size() + 4);
+  const LibraryChoice& choice = gLibraryChoices[s < 0x80 ? 0 : (s - 0x80) % gLibraryChoices.size()];
+  const bool nullPath = choice.nullPath;
   Name path;
-  std::u16string units;
-  if (choice < gLibraryPaths.size()) {
-    units = std::u16string(gLibraryPaths[choice].begin(), gLibraryPaths[choice].end());
-  } else if (choice == gLibraryPaths.size()) {
-    const std::string missing = fuzz::besideExecutable("no-such-dir/libpcsclite.so.1");
-    units = std::u16string(missing.begin(), missing.end());
-  } else if (choice == gLibraryPaths.size() + 1) {
-    units = u"";  // replaced by null below
-  } else if (choice == gLibraryPaths.size() + 2) {
-    units = std::u16string(gLibraryPaths[0].begin(), gLibraryPaths[0].end()) + u'\0';
-  } else {
-    const std::string self = fuzz::besideExecutable("pcsc_fuzz");  // not loadable: an executable
-    units = std::u16string(self.begin(), self.end());
-  }
-  const bool nullPath = choice == gLibraryPaths.size() + 1;
   if (!nullPath) {
-    path.string = gJvm->newString(units);
-    path.modifiedUtf8 = fakejni::toModifiedUtf8(units);
+    path.string = gJvm->newString(choice.units);
+    path.modifiedUtf8 = choice.modifiedUtf8;
   }
   fuzz::trace("initLib(" + (nullPath ? std::string("null") : path.modifiedUtf8) + ")" + fuzz::faults().planned());
 
   // What initLib must leave: the lookups up to the first missing one replace the globals.
   const Bound before = pcsc_fuzz::bound();
   Bound expected = before;
-  int missing = -1;
-  bool loadable = false;
-  if (!nullPath) {
-    void* handle = dlopen(path.modifiedUtf8.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    loadable = handle != nullptr;
-    for (int i = 0; loadable && i < kSymbolCount; ++i) {
-      expected.at[i] = dlsym(handle, kSymbolNames[i]);
-      if (expected.at[i] == nullptr) {
-        missing = i;
-        break;
-      }
-    }
-    if (handle != nullptr) dlclose(handle);
+  const int missing = choice.missing;
+  const bool loadable = choice.loadable;
+  for (int i = 0; loadable && i < kSymbolCount; ++i) {
+    expected.at[i] = choice.lookups[i];
+    if (i == missing) break;
   }
 
   Java_talvoric_smartcard_pcsc_Pcsc_initLib(gJvm->env(), nullptr, path.string);
@@ -642,6 +665,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       std::abort();
     }
   }
+  makeLibraryChoices();
   return 0;
 }
 

@@ -5,9 +5,12 @@
 # non-zero when any run finds a crash, a leak, a timeout or an out-of-memory.
 #
 #   fuzz/run.sh [--seconds N] [--arch x86_64|i386|all] [--target pcsc|ctapi|ctpcsc|all] [--parallel]
+#               [--workers N]
 #
 # --seconds   time per target and arch (default 60)
 # --parallel  run all targets and archs at the same time (one process each), not in turn
+# --workers   fuzzing processes per target and arch on the same work corpus (default 1), each
+#             taking up what the others add; their executions add up
 #
 # The tracked seeds (fuzz/corpus/<target>/) are copied into
 # build/fuzz-<arch>/runs/<target>/corpus/, which keeps what the fuzzer adds across runs;
@@ -21,12 +24,14 @@ seconds=60
 archs=(x86_64 i386)
 targets=(pcsc ctapi ctpcsc)
 parallel=0
+workers=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --arch) [ "$2" = all ] || archs=("$2"); shift 2 ;;
     --target) [ "$2" = all ] || targets=("$2"); shift 2 ;;
     --parallel) parallel=1; shift ;;
+    --workers) workers=$2; shift 2 ;;
     *) echo "fuzz/run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -61,7 +66,7 @@ run_target() {
   mkdir -p "$work/corpus" "$work/artifacts"
   rm -f "$work/artifacts"/* "$work/summary" "$work/failed"
   cp -n "$root/fuzz/corpus/$target"/* "$work/corpus/" 2>/dev/null || true
-  echo "--- fuzz $target on $arch for $seconds s"
+  echo "--- fuzz $target on $arch for $seconds s$([ "$workers" -gt 1 ] && echo ", $workers workers")"
   local seeds=("$root/fuzz/corpus/$target"/*)
   (cd "$work" && ASAN_OPTIONS=$asan_options "$dir/${target}_fuzz" -rss_limit_mb=4096 \
       -artifact_prefix="$work/artifacts/" "${seeds[@]}") >"$work/replay.log" 2>&1
@@ -73,24 +78,41 @@ run_target() {
     tail -60 "$work/replay.log"
     return
   fi
-  (cd "$work" && ASAN_OPTIONS=$fuzz_asan_options "$dir/${target}_fuzz" -max_total_time="$seconds" -timeout=25 \
-      -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus") \
-      >"$work/fuzz.log" 2>&1
-  rc=$?
-  local last execs cov ft corpus found
-  last=$(grep -aE '^#[0-9]+[[:space:]]+(DONE|NEW|REDUCE|pulse|INITED)' "$work/fuzz.log" | tail -1)
-  execs=$(grep -a 'stat::number_of_executed_units' "$work/fuzz.log" | awk '{print $2}')
-  cov=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$last")
-  ft=$(sed -E 's/.* ft: ([0-9]+).*/\1/' <<<"$last")
-  corpus=$(sed -E 's/.* corp: ([0-9]+).*/\1/' <<<"$last")
+  # Worker 1 writes fuzz.log, the others fuzz-<k>.log.
+  local k log logs=() pids=()
+  rm -f "$work"/fuzz-*.log
+  for ((k = 1; k <= workers; k++)); do
+    log=$work/fuzz.log
+    [ "$k" -gt 1 ] && log=$work/fuzz-$k.log
+    logs+=("$log")
+    (cd "$work" && ASAN_OPTIONS=$fuzz_asan_options "$dir/${target}_fuzz" -max_total_time="$seconds" -timeout=25 \
+        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus") \
+        >"$log" 2>&1 &
+    pids+=($!)
+  done
+  rc=0
+  for k in "${pids[@]}"; do wait "$k" || rc=$?; done
+  local last execs="" cov="" ft="" corpus="" found n
+  for log in "${logs[@]}"; do
+    last=$(grep -aE '^#[0-9]+[[:space:]]+(DONE|NEW|REDUCE|pulse|INITED)' "$log" | tail -1)
+    n=$(grep -a 'stat::number_of_executed_units' "$log" | awk '{print $2}')
+    [ -n "$n" ] || { execs=""; break; }
+    execs=$((${execs:-0} + n))
+    n=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$last"); [ "$n" -gt "${cov:-0}" ] 2>/dev/null && cov=$n
+    n=$(sed -E 's/.* ft: ([0-9]+).*/\1/' <<<"$last"); [ "$n" -gt "${ft:-0}" ] 2>/dev/null && ft=$n
+    n=$(sed -E 's/.* corp: ([0-9]+).*/\1/' <<<"$last"); [ "$n" -gt "${corpus:-0}" ] 2>/dev/null && corpus=$n
+  done
   found=$(find "$work/artifacts" -type f | wc -l)
   printf '%-6s %-6s executions %10s  cov %5s  ft %6s  corpus %5s  crashes %s\n' \
     "$arch" "$target" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corpus:-?}" "$found" >"$work/summary"
   cat "$work/summary"
   if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ] || [ -z "${execs:-}" ]; then
     touch "$work/failed"
-    echo "fuzz $target on $arch FAILED (exit $rc); inputs kept in $work/artifacts/; end of $work/fuzz.log:"
-    tail -60 "$work/fuzz.log"
+    echo "fuzz $target on $arch FAILED (exit $rc); inputs kept in $work/artifacts/; end of the logs:"
+    for log in "${logs[@]}"; do
+      echo "--- $log"
+      tail -60 "$log"
+    done
   fi
 }
 

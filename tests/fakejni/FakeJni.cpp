@@ -221,17 +221,21 @@ const char* fnName(Fn fn) {
 }
 
 std::string toModifiedUtf8(const std::u16string& units) {
-  std::string out;
+  // Sized first: a reader list of 64 Ki units is converted on every NewString that logs it.
+  std::size_t size = 0;
+  for (char16_t u : units) size += u != 0 && u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+  std::string out(size, '\0');
+  std::size_t i = 0;
   for (char16_t u : units) {
     if (u != 0 && u < 0x80) {
-      out += static_cast<char>(u);
+      out[i++] = static_cast<char>(u);
     } else if (u < 0x800) {  // U+0000 lands here: C0 80
-      out += static_cast<char>(0xC0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3F));
+      out[i++] = static_cast<char>(0xC0 | (u >> 6));
+      out[i++] = static_cast<char>(0x80 | (u & 0x3F));
     } else {  // surrogates are encoded one by one
-      out += static_cast<char>(0xE0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
+      out[i++] = static_cast<char>(0xE0 | (u >> 12));
+      out[i++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out[i++] = static_cast<char>(0x80 | (u & 0x3F));
     }
   }
   return out;
@@ -239,6 +243,7 @@ std::string toModifiedUtf8(const std::u16string& units) {
 
 std::u16string fromModifiedUtf8(const std::string& bytes, bool* valid) {
   std::u16string out;
+  out.reserve(bytes.size());
   bool ok = true;
   const std::size_t n = bytes.size();
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
@@ -272,6 +277,7 @@ struct Jvm::State {
 
   std::deque<Object> heap;  // a deque: references stay valid while it grows
   std::map<std::string, bool> classes;  // name -> throwable, for FindClass
+  bool classesDefined = false;          // defineClass changed them since the last clear
   std::map<std::string, jobject> classHandles;
   std::vector<Method> methods;
   jobject pending = nullptr;
@@ -311,8 +317,13 @@ struct Jvm::State {
   void clear() {
     freeBorrows();
     heap.clear();
-    classes.clear();
-    for (const KnownClass& k : kKnownClasses) classes[k.name] = k.throwable;
+    // Rebuilt only when defineClass changed the table: a fuzz target resets the fake JVM
+    // before every native call, and the table is the same every time.
+    if (classes.empty() || classesDefined) {
+      classes.clear();
+      for (const KnownClass& k : kKnownClasses) classes[k.name] = k.throwable;
+      classesDefined = false;
+    }
     classHandles.clear();
     methods.clear();
     pending = nullptr;
@@ -1062,7 +1073,8 @@ struct Natives {
       return nullptr;
     }
     std::u16string text(static_cast<std::size_t>(length), u'\0');
-    for (jsize i = 0; i < length; ++i) text[static_cast<std::size_t>(i)] = static_cast<char16_t>(units[i]);
+    static_assert(sizeof(jchar) == sizeof(char16_t), "a jchar is one UTF-16 unit");
+    if (length > 0) std::memcpy(&text[0], units, static_cast<std::size_t>(length) * sizeof(jchar));
     s.log.back().text = toModifiedUtf8(text);
     return s.newString(std::move(text));
   }
@@ -1362,6 +1374,7 @@ void Jvm::setFailureHook(FailureHook hook) {
 void Jvm::defineClass(const std::string& className, bool throwable) {
   SpinGuard guard(state_->busy);
   state_->classes[className] = throwable;
+  state_->classesDefined = true;
   auto handle = state_->classHandles.find(className);
   if (handle != state_->classHandles.end()) state_->lookup(handle->second)->throwableClass = throwable;
 }

@@ -5,15 +5,17 @@
 #   run.sh --java JAVA --javac JAVAC --target TARGET --work DIR
 #          --pcsc-bridge FILE --ctapi-bridge FILE --control FILE
 #          --fakepcsc-dir DIR --fakectapi-dir DIR [--ctpcsc FILE] [--tests-dir DIR]
-#          [-- junit-args...]
+#          [--main CLASS] [-- junit-args... | -- main-args...]
 #
 # --ctpcsc: the CT-API terminal library in front of PC/SC readers, for the real-stack test
 # that drives it through the CT-API bridge.
+# --main: runs CLASS of the test tree with the arguments after -- on the plain JVM, with the
+# suite's classes and properties, instead of the two suites (fuzz/java-properties.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-java=java javac=javac target= work= pcsc= ctapi= control= fakepcsc= fakectapi= ctpcsc= tests_dir="$here/src"
+java=java javac=javac target= work= pcsc= ctapi= control= fakepcsc= fakectapi= ctpcsc= tests_dir="$here/src" main=
 while [ $# -gt 0 ]; do
   case "$1" in
     --java) java=$2; shift 2 ;;
@@ -27,6 +29,7 @@ while [ $# -gt 0 ]; do
     --fakectapi-dir) fakectapi=$2; shift 2 ;;
     --ctpcsc) ctpcsc=$2; shift 2 ;;
     --tests-dir) tests_dir=$2; shift 2 ;;
+    --main) main=$2; shift 2 ;;
     --) shift; break ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -71,6 +74,10 @@ run_suite() {
   cat "$log"
   return $rc
 }
+
+if [ -n "$main" ]; then
+  exec "$java" "${props[@]}" -cp "$work/classes:$root/java/resources:$work/test-classes:$junit" "$main" "$@"
+fi
 
 junit_args=("$@")
 status=0

@@ -114,8 +114,8 @@ final class Apdus {
    * when {@code chain} is set: {@code 6Cxx} alone after a command with a short Le sends the
    * command once more with Le = xx (a second {@code 6Cxx} is returned as it is); {@code 61xx}
    * is answered by GET RESPONSE with Le = xx on the channel's plain class, and the data of
-   * every part is joined in front of the last answer. Commands without a short Le are never
-   * rewritten.
+   * every part is joined in front of the last answer, unless that has no status word (it is
+   * then returned alone). Commands without a short Le are never rewritten.
    *
    * @throws CardException after {@link #MAX_GET_RESPONSE} GET RESPONSE commands that all
    *     answered {@code 61xx}
@@ -151,6 +151,9 @@ final class Apdus {
       response = resend(link, getResponse, link.transmit(getResponse));
       if (!isMoreData(response)) break;
     }
+    // A last answer without a status word goes back alone, for the caller to refuse: the data
+    // before it would otherwise end in two data bytes taken for one.
+    if (response.length < 2) return response;
     byte[] result = java.util.Arrays.copyOf(joined, joinedLength + response.length);
     System.arraycopy(response, 0, result, joinedLength, response.length);
     return result;

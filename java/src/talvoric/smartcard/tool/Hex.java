@@ -22,13 +22,15 @@ final class Hex {
    */
   static byte[] parse(String text, String what) throws ToolException {
     StringBuilder digits = new StringBuilder(text.length());
-    for (int i = 0; i < text.length(); i++) {
-      char c = text.charAt(i);
+    // By code point, so that a character beyond the BMP is named as itself.
+    for (int i = 0; i < text.length(); ) {
+      int c = text.codePointAt(i);
+      i += Character.charCount(c);
       if (c == ' ' || c == '\t') continue;
       if (Character.digit(c, 16) < 0 || c > 'f') {
         throw invalid(text, what, Text.character(c) + " is not a hex digit");
       }
-      digits.append(c);
+      digits.append((char) c);
     }
     if (digits.length() % 2 != 0) {
       throw invalid(text, what, "odd number of hex digits (" + digits.length() + ")");

@@ -9,30 +9,37 @@ final class Text {
 
   /**
    * {@code text} with every control or invisible formatting character (a tab, an escape, a
-   * byte-order mark, U+2028) written as {@code \\uXXXX}, so that a message stays on one line
-   * and shows what is really there.
+   * byte-order mark, U+2028) and every lone surrogate written as {@code \\uXXXX}, so that a
+   * message stays on one line and shows what is really there.
    */
   static String printable(String text) {
     StringBuilder out = null;
-    for (int i = 0; i < text.length(); i++) {
-      char c = text.charAt(i);
+    for (int i = 0; i < text.length(); ) {
+      int c = text.codePointAt(i);
+      int units = Character.charCount(c);
       if (!isPrintable(c)) {
         if (out == null) out = new StringBuilder(text.length() + 8).append(text, 0, i);
-        out.append(String.format("\\u%04X", (int) c));
+        for (int k = i; k < i + units; k++) out.append(String.format("\\u%04X", (int) text.charAt(k)));
       } else if (out != null) {
-        out.append(c);
+        out.append(text, i, i + units);
       }
+      i += units;
     }
     return out == null ? text : out.toString();
   }
 
-  static boolean isPrintable(char c) {
-    if (Character.isISOControl(c)) return false;
-    switch (Character.getType(c)) {
+  /**
+   * Whether a code point shows as itself: no control, format character, line or paragraph
+   * separator, unassigned code point or lone surrogate.
+   */
+  static boolean isPrintable(int codePoint) {
+    if (Character.isISOControl(codePoint)) return false;
+    switch (Character.getType(codePoint)) {
       case Character.FORMAT:
       case Character.LINE_SEPARATOR:
       case Character.PARAGRAPH_SEPARATOR:
       case Character.UNASSIGNED:
+      case Character.SURROGATE:
         return false;
       default:
         return true;
@@ -51,7 +58,8 @@ final class Text {
   }
 
   /** A character as a message names it: {@code 'G'}, or {@code U+0007} when it does not print. */
-  static String character(char c) {
-    return isPrintable(c) ? "'" + c + "'" : String.format("U+%04X", (int) c);
+  static String character(int codePoint) {
+    return isPrintable(codePoint) ? "'" + new String(Character.toChars(codePoint)) + "'"
+        : String.format("U+%04X", codePoint);
   }
 }

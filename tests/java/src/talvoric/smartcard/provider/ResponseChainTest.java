@@ -110,6 +110,20 @@ class ResponseChainTest {
     assertEquals(1 + Apdus.MAX_GET_RESPONSE, service.calls("SCardTransmit"));
   }
 
+  /** A card that dies during GET RESPONSE: the data before it is no answer, whatever its length. */
+  @Test
+  void aChainWhoseLastAnswerHasNoStatusWordFails() throws Exception {
+    FakeService service = FakeService.start();
+    Card card = service.terminal(FakeService.READER).connect("T=1");
+    for (String last : new String[] {"", "AA"}) {
+      service.answers(hex("11223344 6102"), hex(last));
+      CardException e = assertThrows(CardException.class,
+          () -> card.getBasicChannel().transmit(new CommandAPDU(hex("00B0000000"))));
+      assertEquals("transmit() failed: the answer has " + last.length() / 2 + " bytes, no status word", e.getMessage());
+    }
+    assertEquals(4, service.calls("SCardTransmit"));
+  }
+
   @Test
   void aJoinedAnswerMayExceedOneLibraryAnswer() throws Exception {
     FakeService service = FakeService.start();

@@ -374,6 +374,10 @@ class ToolTest {
         Arguments.of(new String[] {"send", READER, " "}, "invalid APDU ' ': no bytes"),
         Arguments.of(new String[] {"send", READER, "00\u001b[31m"},
             "invalid APDU hex '00\\u001B[31m': U+001B is not a hex digit"),
+        // A character beyond the BMP is named as itself, a lone surrogate by its number.
+        Arguments.of(new String[] {"send", READER, "00\uD83D\uDE00"},
+            "invalid APDU hex '00\uD83D\uDE00': '\uD83D\uDE00' is not a hex digit"),
+        Arguments.of(new String[] {"send", READER, "00\uD800"}, "invalid APDU hex '00\\uD800': U+D800 is not a hex digit"),
         Arguments.of(new String[] {"send", READER}, "send: missing arguments (usage: send <reader> <apdu-hex>...)"),
         Arguments.of(new String[] {"status"}, "status: missing arguments (usage: status <reader>)"),
         Arguments.of(new String[] {"list", "extra"}, "list: too many arguments (usage: list)"),
