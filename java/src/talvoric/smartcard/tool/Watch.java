@@ -77,6 +77,10 @@ final class Watch {
     long end = o.timeoutMillis == null ? Long.MAX_VALUE : System.currentTimeMillis() + o.timeoutMillis;
     Map<String, Boolean> known = state(terminals);
     for (Map.Entry<String, Boolean> e : known.entrySet()) out.println((e.getValue() ? "present " : "absent ") + e.getKey());
+    // The first waitForChange records the readers as they are when it starts: a change between
+    // the listing above and that call would never count as one. So the first wait lasts one
+    // poll, and after every wait the readers are compared with what was printed.
+    boolean first = true;
     while (true) {
       long left = end - System.currentTimeMillis();
       if (left <= 0) return;
@@ -85,6 +89,9 @@ final class Watch {
         // With no reader, there is nothing to wait on: a reader to appear is looked for.
         if (known.isEmpty()) {
           Thread.sleep(Math.min(left, pollInterval()));
+        } else if (first) {
+          terminals.waitForChange(Math.min(left, pollInterval()));
+          first = false;
         } else if (!terminals.waitForChange(end == Long.MAX_VALUE ? 0 : left)) {
           return;
         }

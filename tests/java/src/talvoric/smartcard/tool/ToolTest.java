@@ -864,11 +864,23 @@ class ToolTest {
   static final class LineSink extends OutputStream {
     private final StringBuilder text = new StringBuilder();
     private boolean closed;
+    private String trigger;
+    private Runnable action;
 
     @Override
     public synchronized void write(int b) throws IOException {
       if (closed) throw new IOException("Broken pipe");
       text.append((char) b);
+      if (trigger != null && text.toString().endsWith(trigger + System.lineSeparator())) {
+        trigger = null;
+        action.run();
+      }
+    }
+
+    /** Runs the action in the writing thread, as soon as that line is complete. */
+    synchronized void whenLine(String line, Runnable action) {
+      this.trigger = line;
+      this.action = action;
     }
 
     synchronized void closeForWriting() {
@@ -918,23 +930,27 @@ class ToolTest {
   @Test
   void watchPrintsReadersComingAndGoingAndStopsOnAClosedOutput() throws Exception {
     System.setProperty("talvoric.smartcard.pollInterval", "5");
+    LineSink sink = new LineSink();
+    Result[] result = new Result[1];
+    // The reader comes while the watch prints its first lines, before it has started to wait.
+    sink.whenLine("present " + READER, () -> fake.setBytes("out.readers",
+        (READER + "\0Fake Reader 1\0\0").getBytes(StandardCharsets.US_ASCII)));
+    Thread thread = inThread(result, sink, "watch");
     try {
-      LineSink sink = new LineSink();
-      Result[] result = new Result[1];
-      Thread thread = inThread(result, sink, "watch");
       awaitLine(sink, "present " + READER);
-      fake.setBytes("out.readers", (READER + "\0Fake Reader 1\0\0").getBytes(StandardCharsets.US_ASCII));
       awaitLine(sink, "added Fake Reader 1");
       awaitLine(sink, "inserted Fake Reader 1");
       fake.setBytes("out.readers", (READER + "\0\0").getBytes(StandardCharsets.US_ASCII));
       awaitLine(sink, "gone Fake Reader 1");
+    } finally {
+      // The watch ends at its next line, the card's removal, whatever happened above: left
+      // running it would poll the fake through the tests after this one.
       sink.closeForWriting();
       fake.setBytes("out.connectRv", (READER + "=80100069\n").getBytes(StandardCharsets.US_ASCII));
       thread.join(120_000);
-      assertEquals(4, result[0].status, result[0].err);
-      assertTrue(result[0].err.startsWith("error: cannot write to standard output"), result[0].err);
-    } finally {
       System.clearProperty("talvoric.smartcard.pollInterval");
     }
+    assertEquals(4, result[0].status, result[0].err);
+    assertTrue(result[0].err.startsWith("error: cannot write to standard output"), result[0].err);
   }
 }
