@@ -276,6 +276,10 @@ expect "the card stops answering in the middle of an exchange" 1 "> 00D6000000FF
 "$vstack" card-start 2>>"$work/vstack-card.log"
 
 # --- --timeout: a transaction another client holds
+#
+# The limit counts from the tool's start, bridge loading included, which takes over a second on
+# the arm64 JVM under qemu on two cores: the tests give the tool time to reach the call that hangs.
+hang_timeout=5
 
 mkfifo "$work/hold"
 timeout "$TOOL_TIMEOUT" "${tool[@]}" --transaction script "$card" - <"$work/hold" >"$work/holder.out" 2>"$work/holder.err" &
@@ -287,9 +291,9 @@ for ((i = 0; i < TOOL_TIMEOUT * 10; i++)); do
   sleep 0.1
 done
 # pcsc-lite holds a shared connect back while another client's transaction runs.
-run "${tool[@]}" --timeout 1 --transaction send "$card" "$challenge"
+run "${tool[@]}" --timeout "$hang_timeout" --transaction send "$card" "$challenge"
 expect "a transaction held by another client: --timeout" 5 "" \
-  "error: timed out after 1 seconds \(--timeout\) in SCardConnect '$card'"
+  "error: timed out after $hang_timeout seconds \(--timeout\) in SCardConnect '$card'"
 exec {to_holder}>&-
 wait $holder || fail "the client holding the transaction" "$(cat "$work/holder.err")"
 run "${tool[@]}" --timeout 60 --transaction send "$card" "$select" "$challenge"
@@ -304,9 +308,9 @@ for ((i = 0; i < TOOL_TIMEOUT * 10; i++)); do
   grep -q '^ready' "$work/silent.out" && break
   sleep 0.1
 done
-PCSCLITE_CSOCK_NAME=$stacks/silent.comm run "${tool[@]}" --timeout 0.5 list
+PCSCLITE_CSOCK_NAME=$stacks/silent.comm run "${tool[@]}" --timeout "$hang_timeout" list
 expect "a daemon that never answers: --timeout" 5 "" \
-  "error: timed out after 0\.5 seconds \(--timeout\) in SCardEstablishContext"
+  "error: timed out after $hang_timeout seconds \(--timeout\) in SCardEstablishContext"
 kill "$silent"
 wait "$silent" 2>/dev/null || true
 
