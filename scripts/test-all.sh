@@ -23,18 +23,35 @@ jobs=$(nproc)
 passed=0
 failed=0
 failures=()
+failure_logs=()
 
+# Each step's output also goes to build/steps/, so that the end of the run can repeat what a
+# failed step said: in a long run its lines are far above the summary.
 step() {
   local name=$1; shift
   echo
   echo "=== $name"
   local start=$SECONDS
-  if "$@"; then
+  local log
+  log="build/steps/$(printf '%02d' $((passed + failed + 1)))-${name//[^A-Za-z0-9_-]/_}.log"
+  mkdir -p build/steps
+  # Through a process substitution, not a pipe: a daemon a step leaves running (the wineserver)
+  # keeps its output open, and a pipe's end would wait for it. The tee gets a moment to finish,
+  # so that the step's lines come before its verdict.
+  local out tee_pid rc _
+  exec {out}> >(tee "$log")
+  tee_pid=$!
+  "$@" >&"$out" 2>&1
+  rc=$?
+  exec {out}>&-
+  for _ in $(seq 20); do kill -0 "$tee_pid" 2>/dev/null || break; sleep 0.1; done
+  if [ "$rc" -eq 0 ]; then
     passed=$((passed + 1))
     echo "=== $name: ok ($((SECONDS - start)) s)"
   else
     failed=$((failed + 1))
     failures+=("$name")
+    failure_logs+=("$log")
     echo "=== $name: FAILED ($((SECONDS - start)) s)"
   fi
 }
@@ -76,6 +93,14 @@ step "tests sanitize" test_preset sanitize
 [ -f bench/run.sh ] && step "benchmark smoke" bash bench/run.sh --smoke
 [ -f scripts/demo.sh ] && step "demo session" bash scripts/demo.sh
 
+# What each failed step reported as failing (test names, failed checks), then its last lines.
+for i in "${!failures[@]}"; do
+  echo
+  echo "--- what failed in: ${failures[$i]} (${failure_logs[$i]})"
+  grep -E -a 'not ok|FAIL|\*\*\*(Failed|Timeout|Exception)|Error|error:|expected' "${failure_logs[$i]}" | head -60
+  echo "--- its last lines"
+  tail -n 25 "${failure_logs[$i]}"
+done
 echo
 for f in "${failures[@]}"; do echo "failed step: $f"; done
 echo "steps: $passed passed, $failed failed"
