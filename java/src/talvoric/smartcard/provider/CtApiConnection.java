@@ -89,9 +89,7 @@ final class CtApiConnection implements Connection {
   @Override
   public void disconnect(boolean reset) throws TerminalFailure {
     if (!reset || !card) return;
-    byte[] r = port.data(CtApiPorts.DAD_TERMINAL, CtApiSource.RESET_SLOT.clone());
-    int sw = CtApiSource.statusWord(r);
-    if (sw != 0x9000 && sw != 0x9001) throw new TerminalFailure("RESET CT: " + CtApiSource.sw(r), null, false);
+    CtApiSource.resetSlot(port, CtApiSource.RESET_SLOT);
     port.keptAtr = null;
   }
 }

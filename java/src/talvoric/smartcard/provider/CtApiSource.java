@@ -109,7 +109,7 @@ final class CtApiSource implements TerminalSource {
       if (sw == 0x6200) throw new CardNotPresentException("No card present: REQUEST ICC: SW 6200");
       if (sw == 0x6201) {
         atr = keptAtr(port);
-        if (atr == null) atr = activate(port, RESET_SLOT_WITH_ATR, "RESET CT");
+        if (atr == null) atr = resetSlot(port, RESET_SLOT_WITH_ATR);
       } else if (sw == 0x9000 || sw == 0x9001) {
         atr = java.util.Arrays.copyOf(r, r.length - 2);
       } else {
@@ -137,11 +137,14 @@ final class CtApiSource implements TerminalSource {
     return kept == null ? null : kept.clone();
   }
 
-  /** Sends a reset of the slot asking for the ATR and returns the ATR. */
-  private static byte[] activate(CtApiPorts.Port port, byte[] command, String what) throws TerminalFailure {
+  /**
+   * RESET CT of the slot, {@link #RESET_SLOT_WITH_ATR} or {@link #RESET_SLOT}: the answer's data
+   * (the ATR, when asked for), or a failure unless it answered 90 00 or 90 01.
+   */
+  static byte[] resetSlot(CtApiPorts.Port port, byte[] command) throws TerminalFailure {
     byte[] r = port.data(CtApiPorts.DAD_TERMINAL, command.clone());
     int sw = statusWord(r);
-    if (sw != 0x9000 && sw != 0x9001) throw new TerminalFailure(what + ": " + sw(r), null, false);
+    if (sw != 0x9000 && sw != 0x9001) throw new TerminalFailure("RESET CT: " + sw(r), null, false);
     return java.util.Arrays.copyOf(r, r.length - 2);
   }
 

@@ -40,8 +40,13 @@ final class CtApiCard implements Session.ToolCard {
 
   /** The one terminal a card command's --ctapi names. */
   static CardTerminal terminal(String ctapi) throws ToolException {
+    return only(terminals(ctapi));
+  }
+
+  /** The one terminal of a card command's --ctapi terminals. */
+  static CardTerminal only(CardTerminals terminals) throws ToolException {
     try {
-      java.util.List<CardTerminal> list = terminals(ctapi).list();
+      java.util.List<CardTerminal> list = terminals.list();
       if (list.size() != 1) {
         throw Options.usage("--ctapi names " + list.size() + " terminals; this command takes one");
       }
@@ -65,6 +70,11 @@ final class CtApiCard implements Session.ToolCard {
     } catch (CardException e) {
       throw failure("connect", terminal.getName(), e);
     }
+  }
+
+  /** The terminal's name, {@code PATH#PN}. */
+  String name() {
+    return name;
   }
 
   byte[] atr() {

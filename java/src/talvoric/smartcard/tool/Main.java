@@ -223,7 +223,7 @@ public final class Main {
     if (o.ctapi != null) {
       try (CtApiCard card = CtApiCard.connect(o, reader)) {
         byte[] atr = card.atr();
-        out.println("reader: " + CtApiCard.terminal(reader).getName());
+        out.println("reader: " + card.name());
         out.println("atr: " + (atr.length > 0 ? Hex.format(atr) : "(none)"));
         out.println("state: " + (atr.length > 0 ? "present" : "(not asked)"));
         out.println("protocol: " + card.protocol());

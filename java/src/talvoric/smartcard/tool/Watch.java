@@ -38,7 +38,7 @@ final class Watch {
   static void waitFor(Options o, CardTerminals terminals, Output out, Deadline deadline) throws ToolException {
     String reader = o.positional.get(0);
     boolean present = o.positional.get(1).equals("present");
-    CardTerminal terminal = o.ctapi != null ? CtApiCard.terminal(reader) : reader(terminals, reader);
+    CardTerminal terminal = o.ctapi != null ? CtApiCard.only(terminals) : reader(terminals, reader);
     reader = terminal.getName();
     long timeout = o.timeoutMillis == null ? 0 : o.timeoutMillis;
     boolean happened;
