@@ -7,6 +7,14 @@
 #
 # Each --dll-dir (a host directory) is searched for the DLLs the program imports, after the
 # program's own directory.
+#
+# Wine itself fails now and then, in two ways that say nothing of the program it runs: it
+# cannot map the process's shared user data ("failed to map the shared user data", the
+# program never starts), or the wine process dies of SIGSEGV (seen at the exit of 32-bit
+# programs that had finished and printed their results: a thread Wine starts while the
+# process terminates takes a signal before it has a TEB). Either is run again, up to twice,
+# with a line on standard error saying so. A fault of the program itself is not: Wine
+# turns it into an exception, prints its report and exits with the exception's code.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +31,36 @@ done
 
 # The same environment wine-setup.sh prepared the prefix with.
 export WINEPREFIX=${TALVORIC_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/talvoric-smartcard/wine}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's own messages are off, but for its virtual memory's errors: they tell a process that
+# could not be set up.
+export WINEDEBUG=-all,err+virtual WINEDLLOVERRIDES="mscoree,mshtml="
 [ -z "$dll_path" ] || export WINEPATH=$dll_path
 unset DISPLAY WAYLAND_DISPLAY
-exec wine "$@"
+wine=${WINE:-wine}
+
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+attempts=3
+for attempt in $(seq "$attempts"); do
+  : >"$errors"
+  rc=0
+  # Standard error is passed on as it comes and kept, to tell Wine's own failure. The tee
+  # gets a moment to finish (a Wine process left running may hold its input open), so that
+  # its lines come before whatever follows.
+  exec {err}> >(tee "$errors" >&2)
+  tee_pid=$!
+  "$wine" "$@" 2>&"$err" || rc=$?
+  exec {err}>&-
+  for _ in $(seq 20); do kill -0 "$tee_pid" 2>/dev/null || break; sleep 0.1; done
+  if [ "$rc" -eq 139 ]; then
+    cause="the wine process died of SIGSEGV"
+  elif [ "$rc" -ne 0 ] && grep -q "failed to map the shared user data" "$errors"; then
+    cause="Wine could not map the process's shared user data"
+  else
+    exit "$rc"
+  fi
+  [ "$attempt" -lt "$attempts" ] || break
+  echo "wine-run.sh: $cause (Wine's failure, not the program's); running $1 again" >&2
+done
+echo "wine-run.sh: $cause $attempts times; giving up" >&2
+exit "$rc"
