@@ -348,6 +348,10 @@ cmd_card_start() {
   if recorded_alive "$vicc_rec" >/dev/null; then
     log "the card is already inserted"
   else
+    # A card that died by itself (an exchange it could not frame) can still show as present
+    # until the daemon next polls the reader; started before the daemon saw it go, the new
+    # card would not be a new insertion and its first exchange would fail.
+    wait_card absent
     find_vicc
     start_vicc "$(daemon_pid)"
   fi
