@@ -42,7 +42,6 @@ errors=$(mktemp)
 trap 'rm -f "$errors"' EXIT
 attempts=3
 for attempt in $(seq "$attempts"); do
-  : >"$errors"
   rc=0
   # Standard error is passed on as it comes and kept, to tell Wine's own failure. The tee
   # gets a moment to finish (a Wine process left running may hold its input open), so that
