@@ -62,14 +62,14 @@ inproc_lib=$work/native/ldpath/libpcsclite.so.1
 ctapi_props=()
 ctapi_args=()
 if [ -n "$ctapi_bridge" ] && [ -f "$work/native/libinprocctapi.so" ]; then
-  ctapi_props=(-Dtalvoric.smartcard.ctapi.library="$ctapi_bridge")
+  ctapi_props=(-Dtalvoric.smartcard.ctapi.bridge="$ctapi_bridge")
   ctapi_args=(--ctapi-lib "$work/native/libinprocctapi.so")
 fi
 smoke_args=()
 [ "$smoke" = 1 ] && smoke_args=(--smoke)
 
 # A fixed heap: the collector's sizing does not change between rounds.
-jvm=("$jdk/bin/java" -Xms1g -Xmx1g -cp "$work/classes" -Dtalvoric.smartcard.pcsc.library="$pcsc_bridge")
+jvm=("$jdk/bin/java" -Xms1g -Xmx1g -cp "$work/classes" -Dtalvoric.smartcard.pcsc.bridge="$pcsc_bridge")
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for what in inproc provider wakeup scaling realstack; do

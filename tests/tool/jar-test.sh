@@ -167,18 +167,18 @@ rm -rf "${tmp:?}"/*
 
 # --- an explicit path wins; one that names no file is a clear error
 
-run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.library="$bridge" -jar "$jar" --lib "$fake" info
+run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.bridge="$bridge" -jar "$jar" --lib "$fake" info
 expect "the library property wins over the jar" 0 \
-  "version: $version"$'\n'"platform: $platform"$'\n'"bridge: $(re "$bridge") \(named by talvoric\.smartcard\.pcsc\.library\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
+  "version: $version"$'\n'"platform: $platform"$'\n'"bridge: $(re "$bridge") \(named by talvoric\.smartcard\.pcsc\.bridge\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
 run "${jvm[@]}" -jar "$jar" --bridge "$bridge" --lib "$fake" info
 expect "--bridge names the bridge" 0 \
   "version: $version"$'\n'"platform: $platform"$'\n'"bridge: $(re "$bridge") \(named by --bridge\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
 check "nothing was extracted" test -z "$(leftovers)"
 
 missing=$work/none/libpcscjni.so
-run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.library="$missing" -jar "$jar" --lib "$fake" list
+run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.bridge="$missing" -jar "$jar" --lib "$fake" list
 expect "a library property naming no file" 3 "" \
-  "error: cannot load the PC/SC bridge: talvoric\.smartcard\.pcsc\.library=$(re "$missing") names no file \($(re "$missing") does not exist\)"
+  "error: cannot load the PC/SC bridge: talvoric\.smartcard\.pcsc\.bridge=$(re "$missing") names no file \($(re "$missing") does not exist\)"
 # --bridge: one line that names the option and says why; no JVM warning about the file.
 # The C library's math library of this JVM's own architecture: it loads, and has no natives.
 case $("${jvm[@]}" -XshowSettings:properties -version 2>&1 | sed -n 's/^ *os\.arch = //p') in
@@ -197,9 +197,9 @@ while IFS='|' read -r file reason; do
   run "${jvm[@]}" -jar "$jar" --bridge "$file" --lib "$fake" list
   expect "--bridge $file" 3 "" "error: not a PC/SC bridge: $(re "$file") \(--bridge\): $reason"
 done <<<"$bridge_cases"
-run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.library="$libm" -jar "$jar" --lib "$fake" list
+run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.bridge="$libm" -jar "$jar" --lib "$fake" list
 expect "the library property naming another library" 3 "" \
-  "error: not a PC/SC bridge: $(re "$libm") \(named by talvoric\.smartcard\.pcsc\.library\): it has no natives of talvoric\.smartcard\.pcsc\.Pcsc"
+  "error: not a PC/SC bridge: $(re "$libm") \(named by talvoric\.smartcard\.pcsc\.bridge\): it has no natives of talvoric\.smartcard\.pcsc\.Pcsc"
 
 # --- the platform from os.name and os.arch; java.library.path when the jar has none for it
 

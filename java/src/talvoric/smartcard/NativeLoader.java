@@ -26,8 +26,8 @@ import java.util.Set;
  * Finds and loads a bridge's native library ({@code "pcsc"} or {@code "ctapi"}), in this order:
  *
  * <ol>
- *   <li>the file named by the bridge's system property ({@code talvoric.smartcard.pcsc.library},
- *       {@code talvoric.smartcard.ctapi.library}); a name that is no file is an error;
+ *   <li>the file named by the bridge's system property ({@code talvoric.smartcard.pcsc.bridge},
+ *       {@code talvoric.smartcard.ctapi.bridge}); a name that is no file is an error;
  *   <li>the natives the jar carries for the running JVM under {@code natives/<os>-<arch>/},
  *       with {@code <os>} from {@code os.name} ({@code linux}, {@code windows}) and {@code
  *       <arch>} from {@code os.arch} ({@code x86_64}, {@code x86}, {@code aarch64}); they are
@@ -80,8 +80,8 @@ public final class NativeLoader {
    * at once.
    *
    * @param property the system property that may name the bridge's file ({@link
-   *     talvoric.smartcard.pcsc.Pcsc#LIBRARY_PROPERTY}, {@link
-   *     talvoric.smartcard.ctapi.CtApi#LIBRARY_PROPERTY})
+   *     talvoric.smartcard.pcsc.Pcsc#BRIDGE_PROPERTY}, {@link
+   *     talvoric.smartcard.ctapi.CtApi#BRIDGE_PROPERTY})
    * @param bridge {@code "pcsc"} or {@code "ctapi"}
    * @throws IllegalArgumentException when {@code bridge} is neither
    * @throws UnsatisfiedLinkError when the file the property names does not exist or cannot be

@@ -30,7 +30,7 @@ package talvoric.smartcard.ctapi;
  */
 public final class CtApi {
   /** System property naming the bridge's file; wins over every other way of finding it. */
-  public static final String LIBRARY_PROPERTY = "talvoric.smartcard.ctapi.library";
+  public static final String BRIDGE_PROPERTY = "talvoric.smartcard.ctapi.bridge";
 
   /** How many libraries can be loaded at once; slot indexes run from 0 to {@code MAX_LIBS - 1}. */
   public static final int MAX_LIBS = 50;
@@ -39,7 +39,7 @@ public final class CtApi {
 
   /**
    * Loads the native bridge once per JVM: the file named by the system property {@value
-   * #LIBRARY_PROPERTY}, else the natives packed in the jar for this platform, else {@code
+   * #BRIDGE_PROPERTY}, else the natives packed in the jar for this platform, else {@code
    * ctapijni} from {@code java.library.path}. A later call returns at once. Thread-safe. See
    * {@link talvoric.smartcard.NativeLoader}.
    *
@@ -47,7 +47,7 @@ public final class CtApi {
    *     message names the platform and what was tried
    */
   public static void loadBridge() {
-    talvoric.smartcard.NativeLoader.load(LIBRARY_PROPERTY, "ctapi");
+    talvoric.smartcard.NativeLoader.load(BRIDGE_PROPERTY, "ctapi");
   }
 
   /**

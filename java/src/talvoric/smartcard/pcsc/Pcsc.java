@@ -65,13 +65,13 @@ import java.text.ParseException;
  */
 public final class Pcsc {
   /** System property naming the bridge's file; wins over every other way of finding it. */
-  public static final String LIBRARY_PROPERTY = "talvoric.smartcard.pcsc.library";
+  public static final String BRIDGE_PROPERTY = "talvoric.smartcard.pcsc.bridge";
 
   private Pcsc() {}
 
   /**
    * Loads the native bridge once per JVM: the file named by the system property {@value
-   * #LIBRARY_PROPERTY}, else the natives packed in the jar for this platform, else {@code
+   * #BRIDGE_PROPERTY}, else the natives packed in the jar for this platform, else {@code
    * pcscjni} (or {@code pcscjni64} on 64-bit Windows) from {@code java.library.path}. A later
    * call returns at once. Thread-safe. See {@link talvoric.smartcard.NativeLoader}.
    *
@@ -79,7 +79,7 @@ public final class Pcsc {
    *     message names the platform and what was tried
    */
   public static void loadBridge() {
-    talvoric.smartcard.NativeLoader.load(LIBRARY_PROPERTY, "pcsc");
+    talvoric.smartcard.NativeLoader.load(BRIDGE_PROPERTY, "pcsc");
   }
 
   /**
