@@ -31,6 +31,18 @@ function(talvoric_bridge_compile_settings target)
   target_link_libraries(${target} PRIVATE jni_headers bridge_common)
 endfunction()
 
+# talvoric_linux_deliverable(<target>)
+#
+# A Linux deliverable loads on glibc 2.17 and later: every source gets common/old_glibc.h
+# forced in, which binds the loader calls to their versions from before glibc 2.34, and the
+# file needs libdl.so.2, where those versions live on older systems (on newer ones it is an
+# empty stand-in). Kept even under --as-needed: nothing in this build's libdl.so.2 is used.
+# tests/exports/check-exports.sh checks the files' version needs.
+function(talvoric_linux_deliverable target)
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/common/old_glibc.h)
+  target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed -l:libdl.so.2 -Wl,--pop-state)
+endfunction()
+
 function(talvoric_add_bridge target)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME;JNI_CLASS" "SOURCES;NATIVES" ${ARGN})
   if(NOT ARG_JNI_CLASS OR NOT ARG_NATIVES)
@@ -70,7 +82,7 @@ function(talvoric_add_bridge target)
       -static-libgcc -static-libstdc++
       "-Wl,--version-script=${TALVORIC_BRIDGE_EXPORTS_SCRIPT}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${TALVORIC_BRIDGE_EXPORTS_SCRIPT}")
-    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+    talvoric_linux_deliverable(${target})
   endif()
   # The import library of a Windows build is no deliverable.
   install(TARGETS ${target}

@@ -3,7 +3,8 @@
 # need, name by name:
 #   .so:  the defined dynamic symbols are exactly the bridge's Java_ natives; NEEDED names
 #         only the C library (and the dynamic loader, libdl); the ELF class and machine fit
-#         the target.
+#         the target; every symbol version the file needs is a glibc one no newer than 2.17,
+#         so that it loads on the oldest systems still maintained.
 #   .dll: the exported names are exactly the natives as this architecture's JVM looks them
 #         up (_Java_..._name@N on x86, plain on x86-64); only KERNEL32.dll and msvcrt.dll
 #         are imported; the PE format fits the target.
@@ -96,6 +97,41 @@ check_so() {
   echo "     $file: $(grep -c . <<<"$actual") exports; NEEDED: $(echo $needed)"
 }
 
+# The newest glibc version a Linux target's files may need: glibc 2.17, what RHEL/CentOS 7
+# (x86-64 and arm64, and its i686 libraries) ships. Debian 11, Ubuntu 20.04 and RHEL 8 have
+# newer ones.
+glibc_ceiling=2.17
+
+# check_version_needs FILE: each version in the file's version needs section (whatever
+# symbol, or the file itself, needs it) is a GLIBC_ release no newer than the ceiling; a
+# failure names the version and the symbols bound to it. And a file that imports a loader
+# call needs libdl.so.2: before glibc 2.34 the calls are there, not in libc.so.6.
+check_version_needs() {
+  local file=$1
+  local imports versions version symbols
+  # Undefined symbols as "dlopen@GLIBC_2.34": field 8 of readelf's line.
+  imports=$(readelf --dyn-syms -W "$file" | awk '$7 == "UND" && $8 ~ /@/ { print $8 }')
+  versions=$(readelf -V -W "$file" |
+    sed -n '/^Version needs section/,/^$/s/.* Name: \([^ ]*\) .*/\1/p' | LC_ALL=C sort -u)
+  for version in $versions; do
+    symbols=$(awk -F@ -v version="$version" '$2 == version { print $1 }' <<<"$imports" | LC_ALL=C sort -u)
+    symbols=${symbols:+ (for $(echo $symbols))}
+    if [[ ! "$version" =~ ^GLIBC_[0-9]+(\.[0-9]+)*$ ]]; then
+      fail "$file: needs $version$symbols, which is no glibc release version"
+    elif [ "$(printf '%s\n' "${version#GLIBC_}" "$glibc_ceiling" | sort -V | tail -n 1)" != "$glibc_ceiling" ]; then
+      fail "$file: needs $version$symbols, newer than GLIBC_$glibc_ceiling"
+    fi
+  done
+
+  local loader_calls
+  loader_calls=$(grep -E '^(dlopen|dlclose|dlsym|dlvsym|dlerror|dladdr|dladdr1|dlinfo|dlmopen)@' <<<"$imports" |
+    sed 's/@.*//' | LC_ALL=C sort -u || true)
+  if [ -n "$loader_calls" ] && ! readelf -d "$file" | grep -q '(NEEDED).*\[libdl\.so\.2\]'; then
+    fail "$file: imports $(echo $loader_calls) but does not need libdl.so.2, where glibc before 2.34 has them"
+  fi
+  echo "     $file: version needs: $(echo $versions)"
+}
+
 check_dll() {
   local target=$1 file=$2 expected=$3
   local objdump=objdump format
@@ -131,7 +167,7 @@ for target in "${targets[@]}"; do
     before=$failures
     expected=$(expected_exports "$target" "$bridge")
     case "$name" in
-      *.so) check_so "$target" "$file" "$expected" ;;
+      *.so) check_so "$target" "$file" "$expected"; check_version_needs "$file" ;;
       *.dll) check_dll "$target" "$file" "$expected" ;;
     esac
     [ "$failures" -gt "$before" ] || echo "ok   $file"
