@@ -88,7 +88,8 @@ JNIEXPORT jint JNICALL Java_talvoric_smartcard_ctapi_CtApi_initLib(JNIEnv* env, 
   if (path == nullptr) return kFailed;  // the JVM's OutOfMemoryError stays pending; nothing loaded
 
   LibSlot& slot = libSlots[index];
-  slot.libHandle = dynlib::load(path);
+  // A DLL given by its full path finds the DLLs it needs in its own folder.
+  slot.libHandle = dynlib::loadWithDependenciesBeside(path);
   if (slot.libHandle == nullptr) {
     throwLinkError(env, linkErrorClass, "CT-API DLL not found");
     env->ReleaseStringUTFChars(jPath, path);

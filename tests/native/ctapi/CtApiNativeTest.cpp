@@ -448,4 +448,22 @@ TEST_F(CtApiBridge, OneLibraryInTwoSlotsUntilBothAreUnloaded) {
   expectCleanJni(jvm);
 }
 
+#if defined(_WIN32)
+// A CT-API DLL given by its full path finds the DLL it imports in its own folder, which no
+// search path names: its CT_init answers 42 through that DLL. The path with '/' as the tests
+// build it, and with '\\'.
+TEST_F(CtApiBridge, DllByFullPathFindsItsDependenciesBesideIt) {
+  std::string backslashed = FAKE_CTAPI_DEPENDENT;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  for (const std::string& path : {std::string(FAKE_CTAPI_DEPENDENT), backslashed}) {
+    SCOPED_TRACE(path);
+    const jint slot = load(path.c_str());
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(42, Java_talvoric_smartcard_ctapi_CtApi_init(env, nullptr, slot, 1, 1));
+    expectPending(jvm, nullptr, nullptr);
+  }
+  expectCleanJni(jvm);
+}
+#endif
+
 }  // namespace
