@@ -17,16 +17,25 @@ bool bind(dynlib::Handle module, const char* name, T& field) {
 
 bool loadPcsc(PcscLibrary& library) {
   char path[kPathBufferSize];
-  const char* file = ctpcsc_platform::environment(kPcscLibraryVariable, path, sizeof path)
-                         ? path
-                         : ctpcsc_platform::kDefaultPcscLibrary;
-  const dynlib::Handle handle = dynlib::load(file);
-  if (handle == nullptr) return false;
-  const dynlib::Handle module = dynlib::moduleOf(file, handle);
+  dynlib::Handle module = nullptr;
+  switch (ctpcsc_platform::environment(kPcscLibraryVariable, path, sizeof path)) {
+    case ctpcsc_platform::Variable::unset:
+      module = ctpcsc_platform::loadSystemPcsc();
+      break;
+    case ctpcsc_platform::Variable::set:
+      module = dynlib::loadWithDependenciesBeside(path);
+      break;
+    case ctpcsc_platform::Variable::tooLong:
+      // Refused as a file that cannot be loaded: the system's library is not the one asked for.
+      return false;
+  }
+  if (module == nullptr) return false;
+  // The lookups go through the handle the load gave: a lookup of the module by its name could
+  // find another winscard.dll the program has loaded.
   PcscLibrary bound;
-  bound.module = handle;
+  bound.module = module;
   const bool complete =
-      module != nullptr && bind(module, "SCardEstablishContext", bound.establishContext) &&
+      bind(module, "SCardEstablishContext", bound.establishContext) &&
       bind(module, "SCardReleaseContext", bound.releaseContext) &&
       bind(module, ctpcsc_platform::kListReadersSymbol, bound.listReaders) &&
       bind(module, ctpcsc_platform::kGetStatusChangeSymbol, bound.getStatusChange) &&
@@ -35,7 +44,7 @@ bool loadPcsc(PcscLibrary& library) {
       bind(module, ctpcsc_platform::kStatusSymbol, bound.status) && bind(module, "SCardTransmit", bound.transmit) &&
       bind(module, "g_rgSCardT0Pci", bound.t0Pci) && bind(module, "g_rgSCardT1Pci", bound.t1Pci);
   if (!complete) {
-    dynlib::unload(handle);
+    dynlib::unload(module);
     return false;
   }
   library = bound;

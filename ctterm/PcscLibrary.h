@@ -1,7 +1,9 @@
 // The PC/SC library the terminals run on, loaded at run time: the file named by the
-// environment variable TALVORIC_CTPCSC_PCSC_LIBRARY, else the platform's own (libpcsclite.so.1,
-// winscard.dll). It is loaded when the first terminal opens and given back when the last one
-// closes, so that the variable is read again for the next session.
+// environment variable TALVORIC_CTPCSC_PCSC_LIBRARY, else the system's own (libpcsclite.so.1,
+// winscard.dll from the system directory). The variable counts as unset in a process with
+// raised privileges (setuid, setgid or file capabilities; an elevated token on Windows). It
+// is loaded when the first terminal opens and given back when the last one closes, so that
+// the variable is read again for the next session.
 #pragma once
 
 #include "ctpcsc_platform.h"
@@ -29,7 +31,7 @@ struct PcscLibrary {
 };
 
 // Loads the library and binds every entry point; false, with nothing loaded, when the file
-// cannot be loaded or lacks one of them.
+// cannot be loaded or lacks one of them, or the variable is 4096 bytes or longer.
 bool loadPcsc(PcscLibrary& library);
 void unloadPcsc(PcscLibrary& library);
 

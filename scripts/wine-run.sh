@@ -6,7 +6,8 @@
 #   wine-run.sh [--dll-dir DIR]... PROGRAM.exe [ARGS...]
 #
 # Each --dll-dir (a host directory) is searched for the DLLs the program imports, after the
-# program's own directory.
+# program's own directory. TALVORIC_WINEDLLOVERRIDES adds DLL overrides for the program, in
+# WINEDLLOVERRIDES' form.
 #
 # Wine itself fails now and then, in two ways that say nothing of the program it runs: it
 # cannot map the process's shared user data ("failed to map the shared user data", the
@@ -32,8 +33,11 @@ done
 # The same environment wine-setup.sh prepared the prefix with.
 export WINEPREFIX=${TALVORIC_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/talvoric-smartcard/wine}
 # Wine's own messages are off, but for its virtual memory's errors: they tell a process that
-# could not be set up.
-export WINEDEBUG=-all,err+virtual WINEDLLOVERRIDES="mscoree,mshtml="
+# could not be set up. A test's own DLL overrides (TALVORIC_WINEDLLOVERRIDES, say
+# "winscard=n,b" for Windows's search order: the program's directory before Wine's builtin
+# DLLs) come after the prefix's.
+export WINEDEBUG=-all,err+virtual
+export WINEDLLOVERRIDES="mscoree,mshtml=${TALVORIC_WINEDLLOVERRIDES:+;$TALVORIC_WINEDLLOVERRIDES}"
 [ -z "$dll_path" ] || export WINEPATH=$dll_path
 unset DISPLAY WAYLAND_DISPLAY
 wine=${WINE:-wine}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -645,14 +646,36 @@ TEST_F(CtPcsc, InitFailsWhenPcscCannotGiveTheReader) {
 }
 
 TEST_F(CtPcsc, InitWithoutAUsablePcscLibraryIsErrHost) {
-  for (const char* variant : {"no_such_library", "no_SCardTransmit", "no_SCardConnect", "no_g_rgSCardT1Pci"}) {
-    SCOPED_TRACE(variant);
-    usePcscLibrary(fakePath(variant));
+  // A value of 4096 bytes or more is refused as a file that cannot be loaded would be, not
+  // taken as unset: the system's library is not what the caller asked for.
+  const std::string tooLong = fakePath("") + std::string(4096, 'x');
+  const std::string values[] = {fakePath("no_such_library"), fakePath("no_SCardTransmit"),
+                                fakePath("no_SCardConnect"), fakePath("no_g_rgSCardT1Pci"),
+                                CTPCSC_TEST_FAKE_DIR,  // a directory
+                                tooLong};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value.substr(0, 200));
+    usePcscLibrary(value);
     EXPECT_EQ(ERR_HOST, open(1, 1));
   }
   usePcscLibrary(fakePath(""));
   EXPECT_EQ(OK, open(1, 1)) << "a failed load leaves nothing behind";
 }
+
+#if !defined(_WIN32)
+// The longest value taken, 4095 bytes: the fake's path, lengthened with "./" steps.
+TEST_F(CtPcsc, VariableOf4095BytesIsTaken) {
+  const std::string path = fakePath("");
+  const std::size_t slash = path.rfind('/');
+  std::string padded = path.substr(0, slash + 1);
+  while (padded.size() + 2 + (path.size() - slash - 1) <= 4095) padded += "./";
+  padded += path.substr(slash + 1);
+  if (padded.size() < 4095) padded.insert(slash + 1, "/");  // an odd remainder: one "//"
+  ASSERT_EQ(4095u, padded.size());
+  usePcscLibrary(padded);
+  EXPECT_EQ(OK, open(1, 1));
+}
+#endif
 
 TEST_F(CtPcsc, CloseLeavesTheCardAndReleasesTheContext) {
   openActive();
@@ -806,4 +829,56 @@ TEST_F(CtPcsc, TerminalsOfSeveralThreadsAtOnce) {
   EXPECT_EQ(kThreads * kRounds, fake().get("calls.SCardReleaseContext"));
 }
 
+#if defined(_WIN32)
+// The library ignores its variable in an elevated process, and Wine runs every program
+// elevated: the tests then run again in a child with the token's limited twin, as a CT-API
+// program of a user without raised privileges runs. The child's exit status is the program's.
+// -1: the process is not elevated, the tests run here.
+int runWithoutElevation() {
+  constexpr const char* kChildMark = "CTPCSC_TEST_LIMITED_CHILD";
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return -1;
+  TOKEN_ELEVATION elevation{};
+  TOKEN_LINKED_TOKEN linked{};
+  DWORD size = 0;
+  const bool elevated =
+      GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+  const bool limited = elevated && GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size);
+  CloseHandle(token);
+  if (!elevated) return -1;
+  if (!limited || GetEnvironmentVariableA(kChildMark, nullptr, 0) > 0) {
+    std::fprintf(stderr, "ctpcsc_test: cannot run without an elevated token\n");
+    return 1;
+  }
+  SetEnvironmentVariableA(kChildMark, "1");
+  wchar_t self[MAX_PATH];
+  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 1;
+  std::wstring commandLine = GetCommandLineW();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  if (!CreateProcessAsUserW(linked.LinkedToken, self, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &child)) {
+    std::fprintf(stderr, "ctpcsc_test: CreateProcessAsUserW failed (%lu)\n", GetLastError());
+    return 1;
+  }
+  WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(child.hProcess, &status);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  CloseHandle(linked.LinkedToken);
+  return static_cast<int>(status);
+}
+#endif
+
 }  // namespace
+
+int main(int argc, char** argv) {
+#if defined(_WIN32)
+  const int childStatus = runWithoutElevation();
+  if (childStatus >= 0) return childStatus;
+#endif
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
