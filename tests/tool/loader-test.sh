@@ -106,12 +106,20 @@ if mode == "swap":
     print("swapped")
 elif mode == "hostile":
     # Markers that flip between a file and a FIFO; a link at the name of each directory that a
-    # new marker announces; a directory of this user's that looks like a loader's.
-    ready = sys.argv[3]
+    # new marker announces; a directory of this user's that looks like a loader's, and one
+    # whose marker is a FIFO; a FIFO and a link to the victim's stale-looking directory at
+    # names of the loader's.
+    ready, victim = sys.argv[3], sys.argv[4]
     look_alike = os.path.join(stand, "talvoric-smartcard-5-5")
     os.mkdir(look_alike, 0o700)
     for name in ("lock", "libpcscjni.so"):
         open(os.path.join(look_alike, name), "w").close()
+    fifo_marker = os.path.join(stand, "talvoric-smartcard-6-6")
+    os.mkdir(fifo_marker, 0o700)
+    os.mkfifo(os.path.join(fifo_marker, "lock"))
+    open(os.path.join(fifo_marker, "libpcscjni.so"), "w").close()
+    os.mkfifo(os.path.join(stand, "talvoric-smartcard-7-7"))
+    os.symlink(victim, os.path.join(stand, "talvoric-smartcard-8-8"))
     markers = [os.path.join(stand, "talvoric-smartcard-%d.lock" % k) for k in range(1, 6)]
     target = os.path.join(stand, "elsewhere")
     os.mkdir(target)
@@ -158,7 +166,10 @@ rm -rf "${stand:?}"/*
 # --- FIFOs flipped in for markers, links at the names of new directories, a look-alike of the
 # other user's: every start loads, none hangs, nothing of the other user's is touched
 
-as_user hostile "$stand" "$stand/hostile-ready"
+# Root's own directory as a killed JVM of root's would have left it, but elsewhere.
+mkdir -m 700 "$work/victim-stale"
+touch "$work/victim-stale/lock" "$work/victim-stale/libpcscjni.so"
+as_user hostile "$stand" "$stand/hostile-ready" "$work/victim-stale"
 if wait_for_file "$stand/hostile-ready"; then
   for n in 1 2 3 4 5 6; do
     run "${jvm[@]}" list
@@ -168,8 +179,11 @@ else
   fail "the attacker's directory is ready" "$(cat "$work/attacker.log")"
 fi
 stop_attacker
-check "the other user's look-alike is as it made it" \
-  test "$(cd "$stand/talvoric-smartcard-5-5" && ls | tr '\n' ' ')" = "libpcscjni.so lock "
+check "the other user's look-alikes are as it made them" \
+  test "$(cd "$stand" && ls talvoric-smartcard-5-5 talvoric-smartcard-6-6 | tr '\n' ' ')" = "talvoric-smartcard-5-5: libpcscjni.so lock  talvoric-smartcard-6-6: libpcscjni.so lock "
+check "its FIFO and link are there" test -p "$stand/talvoric-smartcard-7-7" -a -L "$stand/talvoric-smartcard-8-8"
+check "root's directory behind the link is as it was" \
+  test "$(cd "$work/victim-stale" && ls | tr '\n' ' ')" = "libpcscjni.so lock "
 check "no directory of root's is left" test -z "$(find "$stand" -mindepth 1 -maxdepth 1 -user root)"
 rm -rf "${stand:?}"/*
 
