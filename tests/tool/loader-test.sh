@@ -226,6 +226,12 @@ run_mounted() {
   cp "$work/run.left" "$work/mnt.left"
 }
 dir_re="$(re "$work/mnt")/talvoric-smartcard-[0-9]+-[0-9]+"
+if ! unshare --mount --propagation private mount -t tmpfs tmpfs "$work/mnt" 2>"$work/mount.err"; then
+  # A container without CAP_SYS_ADMIN: root, but no mount namespace.
+  echo "skipped: the noexec, read-only and full temporary directories need a mount namespace ($(cat "$work/mount.err"))"
+  finish
+  exit $?
+fi
 run_mounted noexec
 expect "a temporary directory mounted noexec" 3 "" \
   "error: cannot load the PC/SC bridge: cannot load the pcsc natives for $platform from the jar \(natives/$platform/libpcscjni\.so, extracted to $dir_re/libpcscjni\.so\): .+; a temporary directory mounted noexec cannot hold them: set talvoric\.smartcard\.tmpdir .*"
