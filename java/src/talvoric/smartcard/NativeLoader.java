@@ -418,8 +418,10 @@ public final class NativeLoader {
   }
 
   private static FileChannel createNew(Path file) throws IOException {
-    Set<OpenOption> options = new HashSet<OpenOption>(Arrays.asList(StandardOpenOption.CREATE_NEW, StandardOpenOption.READ, StandardOpenOption.WRITE));
-    FileAttribute<?>[] attributes = isPosix() ? new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(OWNER_ONLY_FILE)} : new FileAttribute<?>[0];
+    Set<OpenOption> options =
+        new HashSet<OpenOption>(Arrays.asList(StandardOpenOption.CREATE_NEW, StandardOpenOption.READ, StandardOpenOption.WRITE));
+    FileAttribute<?>[] attributes =
+        isPosix() ? new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(OWNER_ONLY_FILE)} : new FileAttribute<?>[0];
     return FileChannel.open(file, options, attributes);
   }
 
@@ -454,15 +456,20 @@ public final class NativeLoader {
       }
       checkSafe(parent, namedBy, me);
       removeStaleDirectories(parent, me, pid);
-      directory = Files.createTempDirectory(parent, DIRECTORY_PREFIX + pid + "-", PosixFilePermissions.asFileAttribute(OWNER_ONLY_DIRECTORY));
+      directory = Files.createTempDirectory(
+          parent, DIRECTORY_PREFIX + pid + "-", PosixFilePermissions.asFileAttribute(OWNER_ONLY_DIRECTORY));
       directory.toFile().deleteOnExit();
       // The umask may have taken more than asked.
       Files.setPosixFilePermissions(directory, OWNER_ONLY_DIRECTORY);
     } else {
       directory = Files.createTempDirectory(parent, DIRECTORY_PREFIX);
       directory.toFile().deleteOnExit();
-      AclFileAttributeView view = Files.getFileAttributeView(directory, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
-      if (view == null) throw new IOException("cannot make " + directory + " its owner's alone: the file system has neither POSIX permissions nor ACLs");
+      AclFileAttributeView view =
+          Files.getFileAttributeView(directory, AclFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
+      if (view == null) {
+        throw new IOException(
+            "cannot make " + directory + " its owner's alone: the file system has neither POSIX permissions nor ACLs");
+      }
       restrictToOwner(directory, view);
       // Until its ACL was set, the directory had what the parent passes on.
       try (DirectoryStream<Path> entries = Files.newDirectoryStream(directory)) {
@@ -582,8 +589,11 @@ public final class NativeLoader {
   }
 
   private static void removeIfStale(SecureDirectoryStream<Path> parent, Path name, UserPrincipal me) throws IOException {
-    PosixFileAttributes attributes = parent.getFileAttributeView(name, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS).readAttributes();
-    if (!attributes.isDirectory() || !attributes.owner().equals(me) || !attributes.permissions().equals(OWNER_ONLY_DIRECTORY)) return;
+    PosixFileAttributes attributes =
+        parent.getFileAttributeView(name, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS).readAttributes();
+    if (!attributes.isDirectory() || !attributes.owner().equals(me) || !attributes.permissions().equals(OWNER_ONLY_DIRECTORY)) {
+      return;
+    }
     try (SecureDirectoryStream<Path> directory = parent.newDirectoryStream(name, LinkOption.NOFOLLOW_LINKS)) {
       // The directory opened is the one looked at, not one put in its place.
       Object opened = directory.getFileAttributeView(PosixFileAttributeView.class).readAttributes().fileKey();
@@ -595,9 +605,11 @@ public final class NativeLoader {
       }
       Path marker = name.getFileSystem().getPath(MARKER);
       if (!files.remove(marker)) return;
-      PosixFileAttributes markerAttributes = directory.getFileAttributeView(marker, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS).readAttributes();
+      PosixFileAttributes markerAttributes =
+          directory.getFileAttributeView(marker, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS).readAttributes();
       if (!markerAttributes.isRegularFile() || !markerAttributes.owner().equals(me)) return;
-      Set<OpenOption> options = new HashSet<OpenOption>(Arrays.asList(StandardOpenOption.READ, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
+      Set<OpenOption> options =
+          new HashSet<OpenOption>(Arrays.asList(StandardOpenOption.READ, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS));
       try (SeekableByteChannel channel = directory.newByteChannel(marker, options)) {
         if (!(channel instanceof FileChannel)) return;
         FileLock lock = ((FileChannel) channel).tryLock();
