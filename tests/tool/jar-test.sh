@@ -57,7 +57,7 @@ expect "list through the jar's natives, started with -cp" 0 "$(re "$reader")" ""
 run "${jvm[@]}" -jar "$jar" --lib "$fake" info
 fake_file=$(readlink -f "$fake")
 expect "info through java -jar names the natives it extracted" 0 \
-  "version: $version"$'\n'"platform: $platform"$'\n'"bridge: $(re "$tmp")/talvoric-smartcard-[0-9]+/libpcscjni\.so \(extracted from natives/$platform/libpcscjni\.so in the jar\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
+  "version: $version"$'\n'"platform: $platform"$'\n'"bridge: $(re "$tmp")/talvoric-smartcard-[0-9]+-[0-9]+/libpcscjni\.so \(extracted from natives/$platform/libpcscjni\.so in the jar\)"$'\n'"pcsc library: $(re "$fake")"$'\n'"pcsc library file: $(re "$fake_file")" ""
 check "nothing is left in the temporary directory after exit" test -z "$(leftovers)"
 
 # Both bridges from the jar go into the one directory of this JVM.
@@ -75,7 +75,7 @@ public class LoadBoth {
 EOF
   "$javac" --release 8 -Xlint:-options -cp "$jar" -d "$work/probe" "$work/probe/LoadBoth.java"
   run "${jvm[@]}" -cp "$jar:$work/probe" LoadBoth
-  dir_re="$(re "$tmp")/talvoric-smartcard-[0-9]+"
+  dir_re="$(re "$tmp")/talvoric-smartcard-[0-9]+-[0-9]+"
   expect "Pcsc and CtApi load their natives from the jar" 0 \
     "$dir_re/libpcscjni\.so \(extracted from natives/$platform/libpcscjni\.so in the jar\)"$'\n'"$dir_re/libctapijni\.so \(extracted from natives/$platform/libctapijni\.so in the jar\)" ""
   check "both go into the same directory" test "$(printf '%s\n' "$OUT" | sed 's|/lib[a-z]*jni\.so .*||' | sort -u | wc -l)" -eq 1
@@ -117,7 +117,7 @@ if wait_for count_extracted 2; then
   check "directories are owner-only (700), the natives read-only for the owner (500)" \
     test "$modes" = "500 $(id -un) 700 $(id -un) "
   for d in $dirs; do
-    check "$(basename "$d") has its marker" test -f "$d.lock"
+    check "$(basename "$d") has its marker" test -f "$d/lock"
   done
 else
   fail "two JVMs started at once extract into two directories" "$(leftovers)"
@@ -135,8 +135,27 @@ for n in 1 2; do
 done
 check "both directories are gone after exit" test -z "$(leftovers)"
 
-# --- leftovers go: of a JVM that was killed, a directory without its marker, one whose marker
-# no JVM holds locked; the directory of a running JVM stays
+# --- many JVMs started at once: none fails another (each clears up stale directories while the
+# others make theirs), and none leaves anything behind
+
+storm_failures=()
+for round in $(seq 15); do
+  storm_pids=()
+  for n in $(seq 20); do
+    "${jvm[@]}" -jar "$jar" --lib "$fake" list >/dev/null 2>"$work/storm-$n.err" </dev/null &
+    storm_pids[$n]=$!
+  done
+  for n in $(seq 20); do
+    wait "${storm_pids[$n]}" || storm_failures+=("round $round, JVM $n: $(cat "$work/storm-$n.err")")
+  done
+done
+if [ ${#storm_failures[@]} -eq 0 ]; then pass "300 JVMs, 20 at a time, all load the bridge"; else fail "300 JVMs, 20 at a time, all load the bridge" "${storm_failures[@]}"; fi
+check "nothing is left after the 300" test -z "$(leftovers)"
+
+# --- leftovers go: the directory of a JVM that was killed, and one made as the loader makes
+# them whose marker no JVM holds locked; the directory of a running JVM stays, and so does
+# everything that only looks like a leftover: another name, mode or content, no marker (a JVM
+# may be making it), a symbolic link
 
 start_held 3
 start_held 4
@@ -146,24 +165,106 @@ jvm3=$(pgrep -P "${held_pid[3]}") jvm4=$(pgrep -P "${held_pid[4]}")
 kill -9 "$jvm3"
 wait "${held_pid[3]}" 2>/dev/null || true
 eval "exec ${held_fd[3]}>&-"
-killed=$(leftovers | tr '\n' ' ')
-mkdir "$tmp/talvoric-smartcard-1" "$tmp/talvoric-smartcard-2"
-touch "$tmp/talvoric-smartcard-1/libpcscjni.so" "$tmp/talvoric-smartcard-2/libpcscjni.so" "$tmp/talvoric-smartcard-2.lock"
+check "the killed JVM left its directory with its marker" \
+  test "$(find "$tmp" -mindepth 2 -maxdepth 2 -name lock | wc -l)" -eq 2
 running=$(for d in "$tmp"/talvoric-smartcard-*/libpcscjni.so; do
   d=$(dirname "$d")
   # The running JVM's directory is the one whose natives it has mapped.
-  if grep -qF "$d/libpcscjni.so" "/proc/$jvm4/maps" 2>/dev/null; then printf '%s %s.lock ' "$d" "$d"; fi
+  if grep -qF "$d/libpcscjni.so" "/proc/$jvm4/maps" 2>/dev/null; then printf '%s\n' "$d"; fi
 done)
-check "the killed JVM left its directory and marker" test "$(printf '%s' "$killed" | wc -w)" -eq 4
+plant() {  # plant MODE NAME FILE...: a directory in $tmp holding empty files
+  mkdir -m "$1" "$tmp/$2"
+  local f
+  for f in "${@:3}"; do touch "$tmp/$2/$f"; done
+}
+plant 700 talvoric-smartcard-1-1 lock libpcscjni.so libctapijni.so.part
+plant 700 talvoric-smartcard-1-2 libpcscjni.so
+plant 700 talvoric-smartcard-1-3 lock libpcscjni.so notes.txt
+plant 755 talvoric-smartcard-1-4 lock libpcscjni.so
+plant 700 talvoric-smartcard-1-5 lock libpcscjni.so
+mkdir "$tmp/talvoric-smartcard-1-5/lib"
+plant 700 talvoric-smartcard-x-6 lock libpcscjni.so
+plant 755 talvoric-smartcard-0.1.0-sources lock README.md
+touch "$tmp/talvoric-smartcard-7.lock" "$tmp/talvoric-smartcard-8"
+mkdir -m 700 "$work/elsewhere"
+touch "$work/elsewhere/lock" "$work/elsewhere/libpcscjni.so"
+ln -s "$work/elsewhere" "$tmp/talvoric-smartcard-1-9"
+kept=$(printf '%s\n' "$tmp"/talvoric-smartcard-1-[2-9] "$tmp"/talvoric-smartcard-x-6 "$tmp"/talvoric-smartcard-0.1.0-sources \
+  "$tmp"/talvoric-smartcard-7.lock "$tmp"/talvoric-smartcard-8 "$running" | sort)
+# The files inside them, and in the link's target; not those of the JVMs' own (pid-random).
+inside() { { find "$tmp" -mindepth 2; find "$work/elsewhere" -mindepth 1; } | grep -v -e '-[0-9]\{3,\}-' -e "$1" | sort; }
+kept_files=$(inside /talvoric-smartcard-1-1/)
 run "${jvm[@]}" -jar "$jar" --lib "$fake" list
 expect "list with leftovers in the temporary directory" 0 "$(re "$reader")" ""
-check "the killed JVM's directory and the markerless and unlocked ones are removed, the running JVM's kept" \
-  test "$(leftovers | tr '\n' ' ')" = "$running"
+check "the killed JVM's directory and the unlocked one are removed; the running JVM's and the look-alikes kept" \
+  test "$(leftovers)" = "$kept"
+check "nothing inside the look-alikes went" \
+  test "$(inside /talvoric-smartcard-1-1/)" = "$kept_files"
 echo 00A4000C023F00 >&"${held_fd[4]}" || true
 eval "exec ${held_fd[4]}>&-"
 wait "${held_pid[4]}" || fail "the held JVM" "$(cat "$work/held-4.err")"
-check "the running JVM's directory went when it ended" test -z "$(leftovers)"
-rm -rf "${tmp:?}"/*
+check "the running JVM's directory went when it ended" test -z "$(find "$tmp" -maxdepth 1 -name 'talvoric-smartcard-[0-9][0-9][0-9]*')"
+rm -rf "${tmp:?}"/* "$work/elsewhere"
+
+# A user's own files in a temporary directory named relative to the current one.
+mkdir -p "$work/project/talvoric-smartcard-0.1.0-sources/src"
+touch "$work/project/talvoric-smartcard-0.1.0-sources/pom.xml" "$work/project/talvoric-smartcard-0.1.0-sources/src/A.java"
+(
+  cd "$work/project"
+  run "${jvm[@]}" -Dtalvoric.smartcard.tmpdir=. -jar "$work/alone/$jar" --lib "$fake" list
+  expect "talvoric.smartcard.tmpdir=. beside a project's own talvoric-smartcard-0.1.0-sources/" 0 "$(re "$reader")" ""
+)
+check "the project's files are all there" \
+  test "$(cd "$work/project" && find . | sort | tr '\n' ' ')" = ". ./talvoric-smartcard-0.1.0-sources ./talvoric-smartcard-0.1.0-sources/pom.xml ./talvoric-smartcard-0.1.0-sources/src ./talvoric-smartcard-0.1.0-sources/src/A.java "
+
+# --- a temporary directory that is missing, or that other users could change under the loader,
+# is refused with the reason and the ways out; a sticky one that all may write to is fine
+
+extract_error="error: cannot load the PC/SC bridge: cannot extract the pcsc natives for $platform \(natives/$platform/libpcscjni\.so\) from the jar: "
+way_out="; set talvoric\.smartcard\.tmpdir to a directory of your own where programs may run, or load the bridge from java\.library\.path with -Dtalvoric\.smartcard\.natives=library-path"
+touch "$work/a-file"
+mkdir -m 777 "$work/open"
+mkdir -m 1777 "$work/sticky"
+mkdir -m 770 "$work/group"
+mkdir -m 755 "$work/open/mine"
+chmod 777 "$work/open"  # whatever the umask took
+chmod 1777 "$work/sticky"
+chmod 770 "$work/group"
+# property|directory|reason
+while IFS='|' read -r property dir reason; do
+  run "${jvm[@]}" "-D$property=$dir" -jar "$jar" --lib "$fake" list
+  if [ -z "$reason" ]; then
+    expect "$property=$dir" 0 "$(re "$reader")" ""
+  else
+    expect "$property=$dir is refused" 3 "" "$extract_error$reason$way_out"
+  fi
+done <<EOF2
+java.io.tmpdir|$work/none|the temporary directory $(re "$work/none") \(java\.io\.tmpdir\) does not exist
+talvoric.smartcard.tmpdir|$work/a-file|the temporary directory $(re "$work/a-file") \(talvoric\.smartcard\.tmpdir\) is not a directory
+java.io.tmpdir|$work/open|the temporary directory $(re "$work/open") \(java\.io\.tmpdir\) may be written to by others than its owner and has no sticky bit
+talvoric.smartcard.tmpdir|$work/group|the temporary directory $(re "$work/group") \(talvoric\.smartcard\.tmpdir\) may be written to by others than its owner and has no sticky bit
+java.io.tmpdir|$work/open/mine|$(re "$work/open"), above the temporary directory $(re "$work/open/mine") \(java\.io\.tmpdir\), may be written to by others than its owner and has no sticky bit
+java.io.tmpdir|$work/sticky|
+talvoric.smartcard.tmpdir|$work/sticky|
+EOF2
+check "nothing was made in the refused directories" test -z "$(find "$work/open" "$work/group" -mindepth 1 ! -name mine)"
+
+# A temporary directory that this JVM's encoding of file names cannot name, under LC_ALL=C,
+# and the same one in a UTF-8 locale.
+mkdir "$work/tmp-é"
+set +e
+LC_ALL=C timeout "$TOOL_TIMEOUT" "${jvm[@]}" -Djava.io.tmpdir="$work/tmp-é" -jar "$jar" --lib "$fake" list >"$work/run.out" 2>"$work/run.err" </dev/null
+RC=$?
+set -e
+OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/run.out" || true) ERR=$(cat "$work/run.err")
+expect "a temporary directory that LC_ALL=C cannot name" 3 "" \
+  "${extract_error}the temporary directory $(re "$work")/tmp-[^ ]+ \(java\.io\.tmpdir\) cannot be named in this JVM's encoding of file names, [^ ]+ \(a UTF-8 locale, LANG=C\.UTF-8, can name it\)$way_out"
+set +e
+LC_ALL=C.UTF-8 timeout "$TOOL_TIMEOUT" "${jvm[@]}" -Djava.io.tmpdir="$work/tmp-é" -jar "$jar" --lib "$fake" list >"$work/run.out" 2>"$work/run.err" </dev/null
+RC=$?
+set -e
+OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/run.out" || true) ERR=$(cat "$work/run.err")
+expect "the same directory under LC_ALL=C.UTF-8" 0 "$(re "$reader")" ""
 
 # --- an explicit path wins; one that names no file is a clear error
 

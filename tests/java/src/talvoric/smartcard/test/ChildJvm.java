@@ -68,7 +68,14 @@ public final class ChildJvm {
   /** A child running {@code mainClass} with {@code args}. */
   public static ChildJvm run(String name, Class<?> mainClass, Map<String, String> environment, String... args)
       throws Exception {
-    List<String> command = command(mainClass, args);
+    return run(name, command(mainClass, args), environment);
+  }
+
+  /**
+   * A child running {@code command}: one of {@link #command}, to which the test added options of
+   * its own (a security manager, say).
+   */
+  public static ChildJvm run(String name, List<String> command, Map<String, String> environment) throws Exception {
     File log = log(name);
     ProcessBuilder builder = new ProcessBuilder(command);
     builder.environment().putAll(environment);
