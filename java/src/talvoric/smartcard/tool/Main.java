@@ -300,6 +300,9 @@ public final class Main {
             item = line != null ? line : end;
           } catch (ToolException e) {
             item = e;
+          } catch (RuntimeException | Error e) {
+            // Whatever ends the reading ends the script, rather than leaving the work waiting.
+            item = new ToolException(ToolException.USAGE, "cannot read standard input: " + e);
           }
           queue.put(item);
           if (!(item instanceof ScriptReader.Line)) return;
