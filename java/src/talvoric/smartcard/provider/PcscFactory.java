@@ -3,6 +3,9 @@ package talvoric.smartcard.provider;
 import java.security.InvalidAlgorithmParameterException;
 import javax.smartcardio.CardTerminals;
 import javax.smartcardio.TerminalFactorySpi;
+import talvoric.smartcard.LibraryFile;
+import talvoric.smartcard.pcsc.Pcsc;
+import talvoric.smartcard.pcsc.PcscLibrary;
 
 /** {@code TerminalFactory} type {@code PC/SC}: the readers of the JVM's one PC/SC library. */
 final class PcscFactory extends TerminalFactorySpi {
@@ -14,7 +17,18 @@ final class PcscFactory extends TerminalFactorySpi {
       throw new InvalidAlgorithmParameterException(
           "PC/SC takes null or the PC/SC library's path as a String, not a " + params.getClass().getName());
     }
-    registry = PcscSource.registry((String) params);
+    String library = (String) params;
+    // The bridge's own failure names what the loader tried; the library's is told apart.
+    Pcsc.loadBridge();
+    try {
+      registry = PcscSource.registry(library);
+    } catch (UnsatisfiedLinkError e) {
+      String name = library != null ? library : PcscLibrary.DEFAULT_NAME;
+      UnsatisfiedLinkError failure = new UnsatisfiedLinkError(
+          "cannot use the PC/SC library '" + name + "': " + LibraryFile.initLibFailure(name, e.getMessage()));
+      failure.initCause(e);
+      throw failure;
+    }
   }
 
   @Override

@@ -211,9 +211,9 @@ public final class Main {
     out.println("platform: " + NativeLoader.platform());
     Session.loadBridge(o.bridge);
     out.println("bridge: " + NativeLoader.loadedFrom("pcsc"));
-    Set<String> mapped = LibraryFile.mappedFiles();
+    Set<String> mapped = MappedFiles.now();
     Session.bindLibrary(o.bridge, o.library);
-    String file = LibraryFile.loadedFile(o.library, mapped);
+    String file = MappedFiles.loadedFile(o.library, mapped);
     out.println("pcsc library: " + o.library);
     out.println("pcsc library file: " + (file != null ? file : "(not known)"));
   }
