@@ -63,12 +63,14 @@ final class ConnectedCard extends Card {
 
   @Override
   public CardChannel getBasicChannel() {
+    terminal.checkPermission("getBasicChannel");
     checkState();
     return basicChannel;
   }
 
   @Override
   public CardChannel openLogicalChannel() throws CardException {
+    terminal.checkPermission("openLogicalChannel");
     synchronized (lock) {
       checkConnected("openLogicalChannel()");
       checkExclusive();
@@ -92,6 +94,7 @@ final class ConnectedCard extends Card {
 
   @Override
   public void beginExclusive() throws CardException {
+    terminal.checkPermission("exclusive");
     synchronized (lock) {
       checkConnected("beginExclusive()");
       Thread holder = exclusiveThread;
@@ -126,6 +129,7 @@ final class ConnectedCard extends Card {
 
   @Override
   public byte[] transmitControlCommand(int controlCode, byte[] command) throws CardException {
+    terminal.checkPermission("transmitControl");
     if (command == null) throw new NullPointerException("command is null");
     synchronized (lock) {
       checkConnected("transmitControlCommand()");
@@ -141,6 +145,7 @@ final class ConnectedCard extends Card {
   /** Disconnects; {@code reset} resets the card first. A card no longer valid is only let go. */
   @Override
   public void disconnect(boolean reset) throws CardException {
+    if (reset) terminal.checkPermission("reset");
     synchronized (lock) {
       if (state != State.OK) {
         releaseQuietly();

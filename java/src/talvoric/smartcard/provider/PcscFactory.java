@@ -11,13 +11,20 @@ import talvoric.smartcard.pcsc.PcscLibrary;
 final class PcscFactory extends TerminalFactorySpi {
   private final TerminalRegistry registry;
 
-  /** {@code params}: {@code null} (the platform's library) or the PC/SC library's path as a {@code String}. */
+  /**
+   * {@code params}: the PC/SC library's path as a {@code String}, or {@code null} for the one
+   * {@value TalvoricProvider#PCSC_LIBRARY_PROPERTY} names, else the platform's.
+   */
   PcscFactory(Object params) throws InvalidAlgorithmParameterException {
     if (params != null && !(params instanceof String)) {
       throw new InvalidAlgorithmParameterException(
           "PC/SC takes null or the PC/SC library's path as a String, not a " + params.getClass().getName());
     }
     String library = (String) params;
+    if (library == null) {
+      String named = Privileged.property(TalvoricProvider.PCSC_LIBRARY_PROPERTY);
+      if (named != null && !named.isEmpty()) library = named;
+    }
     // The bridge's own failure names what the loader tried; the library's is told apart.
     Pcsc.loadBridge();
     try {

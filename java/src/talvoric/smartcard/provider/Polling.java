@@ -49,7 +49,7 @@ final class Polling {
    * #DEFAULT_INTERVAL_MILLIS}; values below 1 and malformed ones take the default.
    */
   static long interval() {
-    String text = System.getProperty(TalvoricProvider.POLL_INTERVAL_PROPERTY);
+    String text = Privileged.property(TalvoricProvider.POLL_INTERVAL_PROPERTY);
     if (text == null) return DEFAULT_INTERVAL_MILLIS;
     try {
       long value = Long.parseLong(text.trim());

@@ -2,12 +2,18 @@ package talvoric.smartcard.provider;
 
 import javax.smartcardio.Card;
 import javax.smartcardio.CardException;
+import javax.smartcardio.CardPermission;
 import javax.smartcardio.CardTerminal;
 
 /**
  * A PC/SC reader or a CT-API terminal. While a card connected through it is valid, {@link
  * #connect} hands out that card again; once the card is disconnected, removed or lost with its
  * service, it connects anew.
+ *
+ * <p>Under a security manager the caller needs the {@link CardPermission} of the terminal's
+ * name for each action, as the card API's documentation says: {@code connect}, and on the
+ * card {@code getBasicChannel}, {@code openLogicalChannel}, {@code exclusive}, {@code
+ * transmitControl} and {@code reset} (for {@code disconnect(true)}).
  */
 final class Terminal extends CardTerminal {
   private final TerminalSource source;
@@ -26,6 +32,7 @@ final class Terminal extends CardTerminal {
 
   @Override
   public synchronized Card connect(String protocol) throws CardException {
+    checkPermission("connect");
     String normalized = normalize(protocol);
     if (card != null) {
       if (card.isValid()) {
@@ -37,6 +44,12 @@ final class Terminal extends CardTerminal {
     }
     card = new ConnectedCard(this, source.kind(), source.connect(name, normalized));
     return card;
+  }
+
+  /** Refuses the caller {@code action} on this terminal unless the security manager, if any, grants it. */
+  void checkPermission(String action) {
+    SecurityManager security = System.getSecurityManager();
+    if (security != null) security.checkPermission(new CardPermission(name, action));
   }
 
   /** {@code "*"}, {@code "T=0"}, {@code "T=1"} or {@code "DIRECT"}, whatever the case. */

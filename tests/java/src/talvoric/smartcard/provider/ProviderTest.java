@@ -54,6 +54,24 @@ class ProviderTest {
             .getTerminal(FakeService.READER), "one library, one set of terminals");
   }
 
+  /** {@code params} null takes the library the property names, as the default factory does. */
+  @Test
+  void nullParamsTakeTheLibraryPropertyNames() throws Exception {
+    FakeService service = FakeService.start();
+    try {
+      System.setProperty(TalvoricProvider.PCSC_LIBRARY_PROPERTY, service.fake.path);
+      TerminalFactory factory = TerminalFactory.getInstance("PC/SC", null, new TalvoricProvider());
+      assertEquals(FakeService.READER, factory.terminals().list().get(0).getName());
+      String other = TestPaths.fakePcsc("other");
+      System.setProperty(TalvoricProvider.PCSC_LIBRARY_PROPERTY, other);
+      NoSuchAlgorithmException e = assertThrows(NoSuchAlgorithmException.class,
+          () -> TerminalFactory.getInstance("PC/SC", null, new TalvoricProvider()));
+      assertTrue(e.getCause().getMessage().contains("'" + other + "' cannot be bound"), e.getCause().getMessage());
+    } finally {
+      System.clearProperty(TalvoricProvider.PCSC_LIBRARY_PROPERTY);
+    }
+  }
+
   @Test
   void controlCodesFollowThePlatform() {
     assertEquals(0x42000000 + 3400, PcscPlatform.of("linux-x86_64").controlCode(3400));

@@ -68,7 +68,14 @@ public final class ChildJvm {
   /** A child running {@code mainClass} with {@code args}. */
   public static ChildJvm run(String name, Class<?> mainClass, Map<String, String> environment, String... args)
       throws Exception {
+    return run(name, Collections.<String>emptyList(), mainClass, environment, args);
+  }
+
+  /** A child with {@code jvmOptions} before the main class (a security manager and its policy, say). */
+  public static ChildJvm run(String name, List<String> jvmOptions, Class<?> mainClass, Map<String, String> environment,
+      String... args) throws Exception {
     List<String> command = command(mainClass, args);
+    command.addAll(1, jvmOptions);
     File log = log(name);
     ProcessBuilder builder = new ProcessBuilder(command);
     builder.environment().putAll(environment);
