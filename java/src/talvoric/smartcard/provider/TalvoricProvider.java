@@ -103,6 +103,8 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  *   <li>A factory works without a running PC/SC service; its terminal calls fail until the
  *       service is there, and work again after the service stops and comes back.
  *   <li>A terminal whose card was removed and put back connects a new card.
+ *   <li>A card that no one can reach any more is disconnected, leaving the card, once it has
+ *       been garbage-collected; a card still held stays connected.
  *   <li>{@code 6Cxx} re-sends only commands with a short Le; GET RESPONSE goes on the channel's
  *       own class byte; channels 4 to 19 keep the chaining and secure-messaging bits.
  * </ul>

@@ -20,10 +20,17 @@ import talvoric.smartcard.test.ChildJvm;
 import talvoric.smartcard.test.TestPaths;
 
 /**
- * What only a fresh JVM shows about the provider: a security manager and its policy, and load
- * errors before any PC/SC library is bound.
+ * What only a fresh JVM shows about the provider: cards collected and disconnected with no
+ * other test's cards around, a security manager and its policy, and load errors before any
+ * PC/SC library is bound.
  */
 class ProviderChildJvmTest {
+  @Test
+  void aDroppedCardIsDisconnectedAndAHeldOneIsNot() throws Exception {
+    assertCases(ChildJvm.run("provider-dropped-card", DroppedCardMain.class), "aDroppedCardIsDisconnectedLeavingTheCard",
+        "aCardStillHeldStaysConnectedAndIsHandedOutAgain", "aTerminalNoOneHoldsGoes");
+  }
+
   @Test
   void loadErrorsSayWhyTheFileIsNoLibrary() throws Exception {
     ChildJvm child = ChildJvm.run("provider-load-errors", LoadErrorMain.class);
