@@ -4,6 +4,7 @@ import java.security.InvalidAlgorithmParameterException;
 import java.security.NoSuchAlgorithmException;
 import java.security.PrivilegedAction;
 import java.security.Provider;
+import talvoric.smartcard.Version;
 import talvoric.smartcard.pcsc.PcscPlatform;
 
 /**
@@ -88,8 +89,9 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  * <ul>
  *   <li>{@value #PCSC_LIBRARY_PROPERTY}: the PC/SC library of a {@code PC/SC} factory made with
  *       {@code null} params, as the default factory is (default: the platform's).
- *   <li>{@value #POLL_INTERVAL_PROPERTY}: the poll interval of the waits in milliseconds, read
- *       when a wait starts (default 100).
+ *   <li>{@value #POLL_INTERVAL_PROPERTY}: the poll interval of the waits in milliseconds, a whole
+ *       number from 1, read when a wait starts (default 100); another value makes the wait fail
+ *       with an {@link IllegalArgumentException} that names it.
  *   <li>{@value #T0_GET_RESPONSE_PROPERTY}, {@value #T1_GET_RESPONSE_PROPERTY}: {@code false}
  *       turns off the answering of {@code 61xx} and {@code 6Cxx} on cards connected afterwards
  *       with that protocol (default {@code true}).
@@ -123,7 +125,10 @@ public final class TalvoricProvider extends Provider {
    */
   public static final String PCSC_LIBRARY_PROPERTY = "talvoric.smartcard.pcsc.library";
 
-  /** System property: the poll interval of waits and presence polls, in milliseconds (default 100). */
+  /**
+   * System property: the poll interval of waits and presence polls, in milliseconds, a whole
+   * number from 1 (default 100).
+   */
   public static final String POLL_INTERVAL_PROPERTY = "talvoric.smartcard.pollInterval";
 
   /** System property: {@code false} leaves {@code 61xx} and {@code 6Cxx} of T=0 cards to the caller. */
@@ -140,16 +145,35 @@ public final class TalvoricProvider extends Provider {
 
   /**
    * Makes the provider with its services, {@code TerminalFactory} of types {@code PC/SC} and
-   * {@code CT-API}. Nothing is loaded or bound until a factory is asked for.
+   * {@code CT-API}. Nothing is loaded or bound until a factory is asked for. Its version is the
+   * jar's ({@link Version#get()}): {@link #getVersion()} its first two numbers ({@code 0.1} for
+   * {@code 0.1.0}), {@link #getInfo()} all of it.
    */
   public TalvoricProvider() {
-    super(NAME, 1.0, "talvoric-smartcard: PC/SC readers and CT-API terminals through the talvoric-smartcard bridges");
+    super(NAME, number(Version.get()), "talvoric-smartcard " + Version.get()
+        + ": PC/SC readers and CT-API terminals through the talvoric-smartcard bridges");
     // Registering services is a security check of its own, which the caller need not pass.
     Privileged.run((PrivilegedAction<Void>) () -> {
       putService(new FactoryService(this, "PC/SC", PcscFactory.class));
       putService(new FactoryService(this, "CT-API", CtApiFactory.class));
       return null;
     });
+  }
+
+  /** {@code "0.1.0"} as a provider's version number, 0.1; 0 for a version that is no such number. */
+  static double number(String version) {
+    java.util.regex.Matcher m = java.util.regex.Pattern.compile("([0-9]+)(\\.[0-9]+)?").matcher(version);
+    return m.lookingAt() ? Double.parseDouble(m.group()) : 0;
+  }
+
+  /**
+   * The poll interval the waits take now, from {@value #POLL_INTERVAL_PROPERTY}.
+   *
+   * @return the interval in milliseconds, 100 when the property is not set
+   * @throws IllegalArgumentException when the property is no whole number from 1
+   */
+  public static long pollInterval() {
+    return Polling.interval();
   }
 
   /**

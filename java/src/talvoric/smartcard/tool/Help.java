@@ -55,7 +55,7 @@ final class Help {
             + "  <reader>: card present | <reader>: no card\n"
             + "and exits 0; with --timeout, exits 1 when the time is up first. A reader that is\n"
             + "unplugged holds no card. Waits poll the reader (the system property\n"
-            + "talvoric.smartcard.pollInterval, in milliseconds, default 100).\n");
+            + "talvoric.smartcard.pollInterval, in milliseconds from 1, default 100).\n");
     command("watch", "watch", "one line per reader or card change, until interrupted",
         "Prints each reader's state, then one line per change, until interrupted or, with\n"
             + "--timeout, until the time is up (exit status 0):\n"

@@ -18,6 +18,7 @@ import java.util.concurrent.BlockingQueue;
 import talvoric.smartcard.NativeLoader;
 import talvoric.smartcard.pcsc.PcscLibrary;
 import talvoric.smartcard.pcsc.PcscPlatform;
+import talvoric.smartcard.provider.TalvoricProvider;
 
 /**
  * The command-line tool: {@code java -jar talvoric-smartcard.jar [options] <command> ...}. It
@@ -86,8 +87,8 @@ public final class Main {
         // Unless a PC/SC call hangs, the work closes what it opened, as --disposition says.
         if (!hung) worker.join(CLOSING_GRACE_MILLIS);
         standardOutput.discard();
-        return report(err, new ToolException(ToolException.TIMEOUT, "timed out after " + options.timeoutText
-            + " seconds (--timeout)" + (doing == null ? "" : " " + doing)));
+        return report(err, new ToolException(ToolException.TIMEOUT, "timed out after " + options.timeoutSpan
+            + " (--timeout)" + (doing == null ? "" : " " + doing)));
       }
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
@@ -154,9 +155,11 @@ public final class Main {
           throw Options.usage("wait: " + Text.quote(o.positional.get(1)) + " is neither present nor absent (usage: "
               + Help.usage("wait") + ")");
         }
+        checkPollInterval();
         break;
       case "watch":
         o.arguments(0, 0);
+        checkPollInterval();
         break;
       default:
         throw Options.usage("unknown command " + Text.quote(o.command) + " (see --help)");
@@ -203,6 +206,15 @@ public final class Main {
       }
     } finally {
       if (out != standardOutput) out.close();
+    }
+  }
+
+  /** The provider's waits refuse a malformed poll interval; the tool says so before it starts. */
+  private static void checkPollInterval() throws ToolException {
+    try {
+      TalvoricProvider.pollInterval();
+    } catch (IllegalArgumentException e) {
+      throw Options.usage(e.getMessage());
     }
   }
 

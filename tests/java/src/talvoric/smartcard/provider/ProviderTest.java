@@ -72,6 +72,20 @@ class ProviderTest {
     }
   }
 
+  /** The provider's version is the artifact's: its first two numbers, and all of it in the info. */
+  @Test
+  void theVersionIsTheArtifacts() throws Exception {
+    String version = new String(java.nio.file.Files.readAllBytes(
+        java.nio.file.Paths.get(TestPaths.require("talvoric.test.root"), "VERSION")), "UTF-8").trim();
+    Provider provider = new TalvoricProvider();
+    String[] numbers = version.split("\\.");
+    assertEquals(Double.parseDouble(numbers[0] + "." + numbers[1]), provider.getVersion());
+    assertTrue(provider.getInfo().startsWith("talvoric-smartcard " + version + ": "), provider.getInfo());
+    assertEquals(0.1, TalvoricProvider.number("0.1.0"));
+    assertEquals(12.0, TalvoricProvider.number("12"));
+    assertEquals(0, TalvoricProvider.number("unknown"));
+  }
+
   @Test
   void controlCodesFollowThePlatform() {
     assertEquals(0x42000000 + 3400, PcscPlatform.of("linux-x86_64").controlCode(3400));

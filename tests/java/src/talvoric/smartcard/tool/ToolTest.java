@@ -1024,6 +1024,34 @@ class ToolTest {
   }
 
   @Test
+  void waitAndWatchRefuseAMalformedPollInterval() {
+    try {
+      for (String value : new String[] {"0", "-5", "abc"}) {
+        System.setProperty("talvoric.smartcard.pollInterval", value);
+        String message = "talvoric.smartcard.pollInterval is '" + value + "': it must be a whole number of milliseconds from 1";
+        assertError(tool("wait", READER, "present"), 2, message);
+        assertError(tool("--timeout", "1", "watch"), 2, message);
+      }
+      assertEquals(0, fake.get("calls.total"));
+    } finally {
+      System.clearProperty("talvoric.smartcard.pollInterval");
+    }
+  }
+
+  @Test
+  void aWaitThatEndsSaysHowLongItWaitedInWords() {
+    System.setProperty("talvoric.smartcard.pollInterval", "5");
+    try {
+      for (String[] timeout : new String[][] {{"1", "1 second"}, {"0.2", "0.2 seconds"}}) {
+        assertError(tool("--timeout", timeout[0], "wait", READER, "absent"), 1,
+            "wait: the card is still in '" + READER + "' after " + timeout[1] + " (--timeout)");
+      }
+    } finally {
+      System.clearProperty("talvoric.smartcard.pollInterval");
+    }
+  }
+
+  @Test
   void waitReturnsWhenTheCardComes() throws Exception {
     System.setProperty("talvoric.smartcard.pollInterval", "5");
     try {
