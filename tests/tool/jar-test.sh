@@ -366,6 +366,18 @@ OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/run.out" || true) ERR=$(cat
 expect "script - with standard input closed" 2 "" \
   "error: script: standard input is closed \(give a file, or feed '-' from a file or a pipe\)"
 
+# Input that never ends a line stops at the line's bound: one line, exit status 2, no card left
+# connected, from a device given as the file and from standard input.
+run "${jvm[@]}" -jar "$jar" --lib "$fake" script "$reader" /dev/zero
+expect "script /dev/zero" 2 "" "error: /dev/zero:1: the line is longer than 262176 bytes .*"
+set +e
+timeout "$TOOL_TIMEOUT" "${jvm[@]}" -jar "$jar" --lib "$fake" --transaction script "$reader" - </dev/zero \
+  >"$work/run.out" 2>"$work/run.err"
+RC=$?
+set -e
+OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/run.out" || true) ERR=$(cat "$work/run.err")
+expect "script - </dev/zero" 2 "" "error: <stdin>:1: the line is longer than 262176 bytes .*"
+
 # The bridge's block on standard output, and the two ways the help gives to keep it out.
 "${jvm[@]}" -jar "$jar" --lib "$fake" list >"$work/plain.out"
 check "standard output holds the reader and the bridge's block" \

@@ -4,6 +4,8 @@ import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.InputStreamReader;
+import java.security.AccessController;
+import java.security.PrivilegedAction;
 
 /**
  * The version of these classes, as the build that packed them recorded it.
@@ -34,7 +36,19 @@ public final class Version {
     return VERSION;
   }
 
+  /**
+   * Read with this class's own permissions; a failure of any kind is {@value #UNKNOWN}, since a
+   * class initializer that threw would break every later use of the class.
+   */
   private static String read() {
+    try {
+      return AccessController.doPrivileged((PrivilegedAction<String>) Version::readResource);
+    } catch (RuntimeException e) {
+      return UNKNOWN;
+    }
+  }
+
+  private static String readResource() {
     InputStream in = Version.class.getResourceAsStream(RESOURCE);
     if (in == null) return UNKNOWN;
     try {

@@ -1,7 +1,10 @@
 package talvoric.smartcard.pcsc;
 
+import java.io.File;
 import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
+import java.security.AccessController;
+import java.security.PrivilegedAction;
 import java.util.ArrayList;
 import java.util.List;
 import talvoric.smartcard.NativeLoader;
@@ -11,7 +14,7 @@ import talvoric.smartcard.NativeLoader;
  * WinSCard on Windows.
  */
 public final class PcscPlatform {
-  private static final PcscPlatform CURRENT = of(NativeLoader.platform());
+  private static final PcscPlatform CURRENT = running();
 
   private final boolean windows;
 
@@ -26,6 +29,19 @@ public final class PcscPlatform {
    */
   public static PcscPlatform current() {
     return CURRENT;
+  }
+
+  /**
+   * The platform from the system properties, read with this class's own permissions; where a
+   * security manager refuses even those, from the file-name separator. A class initializer
+   * that failed would break every later use of the class, and of the card API that reached it.
+   */
+  private static PcscPlatform running() {
+    try {
+      return of(AccessController.doPrivileged((PrivilegedAction<String>) NativeLoader::platform));
+    } catch (SecurityException e) {
+      return new PcscPlatform(File.separatorChar == '\\');
+    }
   }
 
   /**

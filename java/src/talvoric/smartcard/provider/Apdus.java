@@ -29,7 +29,9 @@ final class Apdus {
   static boolean chainsFor(String protocol) {
     String property = protocol.equals("T=0") ? TalvoricProvider.T0_GET_RESPONSE_PROPERTY
         : protocol.equals("T=1") ? TalvoricProvider.T1_GET_RESPONSE_PROPERTY : null;
-    return property != null && !"false".equalsIgnoreCase(System.getProperty(property, "true").trim());
+    if (property == null) return false;
+    String value = Privileged.property(property);
+    return value == null || !"false".equalsIgnoreCase(value.trim());
   }
 
   /**

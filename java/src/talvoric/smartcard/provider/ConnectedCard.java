@@ -9,6 +9,9 @@ import javax.smartcardio.CardException;
  * A card connected through a {@link Connection}. Every library call on the card runs under
  * the card's lock, one at a time; calls on other cards run beside them. While one thread holds
  * exclusive access, the calls of other threads on this card are refused.
+ *
+ * <p>A card that no one can reach any more is disconnected, leaving the card as {@code
+ * disconnect(false)} does, once the garbage collector has found it so.
  */
 final class ConnectedCard extends Card {
   private enum State {
@@ -29,12 +32,37 @@ final class ConnectedCard extends Card {
   private final boolean t0;
   private final boolean chains;
   private final Channel basicChannel;
-  // Serialises the library calls on this card; written under it, read anywhere.
-  private final Object lock = new Object();
+  // Serialises the library calls on this card; state is written under it, read anywhere.
+  private final CardLock lock;
   private volatile State state = State.OK;
   private volatile TerminalFailure lostBy;
   private volatile Thread exclusiveThread;
-  private boolean released;
+
+  /**
+   * The card's lock, and whether its connection has been closed: shared with the cleanup,
+   * which must not refer to the card. Taking the lock there also waits for a call that still
+   * runs on the connection.
+   */
+  private static final class CardLock implements Runnable {
+    final Connection connection;
+    boolean released;
+
+    CardLock(Connection connection) {
+      this.connection = connection;
+    }
+
+    /** The cleanup of a card collected while connected. */
+    @Override
+    public synchronized void run() {
+      if (released) return;
+      released = true;
+      try {
+        connection.disconnect(false);
+      } catch (TerminalFailure e) {
+        // The card or its service is gone already.
+      }
+    }
+  }
 
   ConnectedCard(Terminal terminal, String kind, Connection connection) {
     this.terminal = terminal;
@@ -44,6 +72,8 @@ final class ConnectedCard extends Card {
     this.t0 = connection.protocol().equals("T=0");
     this.chains = connection.chainsResponses();
     this.basicChannel = new Channel(this, 0);
+    this.lock = new CardLock(connection);
+    Cleanup.register(this, lock);
   }
 
   /** {@code "PC/SC"} or {@code "CT-API"}. */
@@ -63,12 +93,14 @@ final class ConnectedCard extends Card {
 
   @Override
   public CardChannel getBasicChannel() {
+    terminal.checkPermission("getBasicChannel");
     checkState();
     return basicChannel;
   }
 
   @Override
   public CardChannel openLogicalChannel() throws CardException {
+    terminal.checkPermission("openLogicalChannel");
     synchronized (lock) {
       checkConnected("openLogicalChannel()");
       checkExclusive();
@@ -92,6 +124,7 @@ final class ConnectedCard extends Card {
 
   @Override
   public void beginExclusive() throws CardException {
+    terminal.checkPermission("exclusive");
     synchronized (lock) {
       checkConnected("beginExclusive()");
       Thread holder = exclusiveThread;
@@ -126,6 +159,7 @@ final class ConnectedCard extends Card {
 
   @Override
   public byte[] transmitControlCommand(int controlCode, byte[] command) throws CardException {
+    terminal.checkPermission("transmitControl");
     if (command == null) throw new NullPointerException("command is null");
     synchronized (lock) {
       checkConnected("transmitControlCommand()");
@@ -141,13 +175,14 @@ final class ConnectedCard extends Card {
   /** Disconnects; {@code reset} resets the card first. A card no longer valid is only let go. */
   @Override
   public void disconnect(boolean reset) throws CardException {
+    if (reset) terminal.checkPermission("reset");
     synchronized (lock) {
       if (state != State.OK) {
         releaseQuietly();
         return;
       }
       checkExclusive();
-      released = true;
+      lock.released = true;
       try {
         connection.disconnect(reset);
       } catch (TerminalFailure e) {
@@ -256,8 +291,8 @@ final class ConnectedCard extends Card {
 
   /** Closes the connection of a card no longer valid, once; its library's complaints are moot. */
   private void releaseQuietly() {
-    if (released) return;
-    released = true;
+    if (lock.released) return;
+    lock.released = true;
     exclusiveThread = null;
     try {
       connection.disconnect(false);

@@ -14,6 +14,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.ReentrantLock;
+import talvoric.smartcard.LibraryFile;
 import talvoric.smartcard.ctapi.CtApi;
 
 /**
@@ -179,7 +180,9 @@ final class CtApiPorts {
         CtApi.loadBridge();
         slot = CtApi.initLib(path);
       } catch (UnsatisfiedLinkError e) {
-        throw new InvalidAlgorithmParameterException("cannot use the CT-API library " + path + ": " + e.getMessage(), e);
+        // The bridge says only "CT-API DLL not found" for every file its loader refuses.
+        throw new InvalidAlgorithmParameterException(
+            "cannot use the CT-API library " + path + ": " + LibraryFile.initLibFailure(path, e.getMessage()), e);
       }
       library = new Library(file, slot);
       libraries.put(file, library);

@@ -46,17 +46,25 @@ final class Polling {
   /**
    * The poll interval in milliseconds: the system property {@link
    * TalvoricProvider#POLL_INTERVAL_PROPERTY}, read when a wait starts; default {@value
-   * #DEFAULT_INTERVAL_MILLIS}; values below 1 and malformed ones take the default.
+   * #DEFAULT_INTERVAL_MILLIS}.
+   *
+   * @throws IllegalArgumentException when the property is no whole number from 1: a wait that
+   *     polled at another rate than asked would go unnoticed
    */
   static long interval() {
-    String text = System.getProperty(TalvoricProvider.POLL_INTERVAL_PROPERTY);
+    String text = Privileged.property(TalvoricProvider.POLL_INTERVAL_PROPERTY);
     if (text == null) return DEFAULT_INTERVAL_MILLIS;
+    long value;
     try {
-      long value = Long.parseLong(text.trim());
-      return value >= 1 ? value : DEFAULT_INTERVAL_MILLIS;
+      value = Long.parseLong(text.trim());
     } catch (NumberFormatException e) {
-      return DEFAULT_INTERVAL_MILLIS;
+      value = 0;
     }
+    if (value < 1) {
+      throw new IllegalArgumentException(TalvoricProvider.POLL_INTERVAL_PROPERTY + " is '" + text
+          + "': it must be a whole number of milliseconds from 1");
+    }
+    return value;
   }
 
   static void checkTimeout(long timeout) {

@@ -2,7 +2,9 @@ package talvoric.smartcard.provider;
 
 import java.security.InvalidAlgorithmParameterException;
 import java.security.NoSuchAlgorithmException;
+import java.security.PrivilegedAction;
 import java.security.Provider;
+import talvoric.smartcard.Version;
 import talvoric.smartcard.pcsc.PcscPlatform;
 
 /**
@@ -22,8 +24,9 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  *
  * <h2>TerminalFactory type {@code PC/SC}</h2>
  *
- * <p>{@code params} is {@code null} for the platform's PC/SC library ({@code libpcsclite.so.1},
- * {@code winscard.dll}) or the path of a PC/SC library as a {@code String}. A JVM binds one PC/SC
+ * <p>{@code params} is the path of a PC/SC library as a {@code String}, or {@code null}: the
+ * library the system property {@value #PCSC_LIBRARY_PROPERTY} names, else the platform's
+ * ({@code libpcsclite.so.1}, {@code winscard.dll}). A JVM binds one PC/SC
  * library (see {@link talvoric.smartcard.pcsc.PcscLibrary}): asking for another one fails with a
  * {@link NoSuchAlgorithmException} whose cause is an {@link InvalidAlgorithmParameterException}
  * naming both. Every PC/SC factory of the JVM shares the same terminal objects, as the JDK's
@@ -57,11 +60,38 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  *       connect} is a {@link javax.smartcardio.CardNotPresentException}.
  * </ul>
  *
+ * <h2>The default factory</h2>
+ *
+ * <p>{@code TerminalFactory.getDefault()} is this provider's {@code PC/SC} factory when the
+ * provider comes before the JDK's own in the provider list: a {@code security.provider.N} entry
+ * in the JVM's {@code java.security} file (or a file given with {@code
+ * -Djava.security.properties}), or {@code Security.insertProviderAt(new TalvoricProvider(), 1)}
+ * before the first use of {@code TerminalFactory}, which chooses its default once; the type is
+ * the security property or system property {@code javax.smartcardio.TerminalFactory.DefaultType}
+ * ({@code PC/SC} unless set). The default factory takes {@code null} params, so {@value
+ * #PCSC_LIBRARY_PROPERTY} chooses its library. When this provider's factory cannot be made (the
+ * bridge or the library does not load), the JDK takes the next provider's, or a factory with no
+ * terminals, and says nothing: {@code getDefault().getProvider()} tells which it is.
+ *
+ * <h2>Security manager</h2>
+ *
+ * <p>Under a security manager the provider reads its properties and files and loads its natives
+ * with its own permissions (a policy grants its jar {@code AllPermission}, or what those need),
+ * and checks the caller's {@link javax.smartcardio.CardPermission} for the terminal's name, as
+ * the card API's documentation says: {@code connect}, and on the card {@code getBasicChannel},
+ * {@code openLogicalChannel}, {@code exclusive}, {@code transmitControl}, and {@code reset} for
+ * {@code disconnect(true)}; a {@link SecurityException} where the caller lacks it. A {@code
+ * params} that names a library is loaded whatever the caller's own permissions: choose who may
+ * make factories as who may load libraries.
+ *
  * <h2>System properties</h2>
  *
  * <ul>
- *   <li>{@value #POLL_INTERVAL_PROPERTY}: the poll interval of the waits in milliseconds, read
- *       when a wait starts (default 100).
+ *   <li>{@value #PCSC_LIBRARY_PROPERTY}: the PC/SC library of a {@code PC/SC} factory made with
+ *       {@code null} params, as the default factory is (default: the platform's).
+ *   <li>{@value #POLL_INTERVAL_PROPERTY}: the poll interval of the waits in milliseconds, a whole
+ *       number from 1, read when a wait starts (default 100); another value makes the wait fail
+ *       with an {@link IllegalArgumentException} that names it.
  *   <li>{@value #T0_GET_RESPONSE_PROPERTY}, {@value #T1_GET_RESPONSE_PROPERTY}: {@code false}
  *       turns off the answering of {@code 61xx} and {@code 6Cxx} on cards connected afterwards
  *       with that protocol (default {@code true}).
@@ -75,6 +105,8 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  *   <li>A factory works without a running PC/SC service; its terminal calls fail until the
  *       service is there, and work again after the service stops and comes back.
  *   <li>A terminal whose card was removed and put back connects a new card.
+ *   <li>A card that no one can reach any more is disconnected, leaving the card, once it has
+ *       been garbage-collected; a card still held stays connected.
  *   <li>{@code 6Cxx} re-sends only commands with a short Le; GET RESPONSE goes on the channel's
  *       own class byte; channels 4 to 19 keep the chaining and secure-messaging bits.
  * </ul>
@@ -85,7 +117,18 @@ public final class TalvoricProvider extends Provider {
   /** The provider's name, for {@code TerminalFactory.getInstance(type, params, "Talvoric")}. */
   public static final String NAME = "Talvoric";
 
-  /** System property: the poll interval of waits and presence polls, in milliseconds (default 100). */
+  /**
+   * System property: the PC/SC library of a {@code PC/SC} factory made with {@code null}
+   * params, as {@code TerminalFactory.getDefault()} makes it: a path, or a bare file name that
+   * the platform's loader looks up. Unset or empty: {@code libpcsclite.so.1}, {@code
+   * winscard.dll}.
+   */
+  public static final String PCSC_LIBRARY_PROPERTY = "talvoric.smartcard.pcsc.library";
+
+  /**
+   * System property: the poll interval of waits and presence polls, in milliseconds, a whole
+   * number from 1 (default 100).
+   */
   public static final String POLL_INTERVAL_PROPERTY = "talvoric.smartcard.pollInterval";
 
   /** System property: {@code false} leaves {@code 61xx} and {@code 6Cxx} of T=0 cards to the caller. */
@@ -102,12 +145,35 @@ public final class TalvoricProvider extends Provider {
 
   /**
    * Makes the provider with its services, {@code TerminalFactory} of types {@code PC/SC} and
-   * {@code CT-API}. Nothing is loaded or bound until a factory is asked for.
+   * {@code CT-API}. Nothing is loaded or bound until a factory is asked for. Its version is the
+   * jar's ({@link Version#get()}): {@link #getVersion()} its first two numbers ({@code 0.1} for
+   * {@code 0.1.0}), {@link #getInfo()} all of it.
    */
   public TalvoricProvider() {
-    super(NAME, 1.0, "talvoric-smartcard: PC/SC readers and CT-API terminals through the talvoric-smartcard bridges");
-    putService(new FactoryService(this, "PC/SC", PcscFactory.class));
-    putService(new FactoryService(this, "CT-API", CtApiFactory.class));
+    super(NAME, number(Version.get()), "talvoric-smartcard " + Version.get()
+        + ": PC/SC readers and CT-API terminals through the talvoric-smartcard bridges");
+    // Registering services is a security check of its own, which the caller need not pass.
+    Privileged.run((PrivilegedAction<Void>) () -> {
+      putService(new FactoryService(this, "PC/SC", PcscFactory.class));
+      putService(new FactoryService(this, "CT-API", CtApiFactory.class));
+      return null;
+    });
+  }
+
+  /** {@code "0.1.0"} as a provider's version number, 0.1; 0 for a version that is no such number. */
+  static double number(String version) {
+    java.util.regex.Matcher m = java.util.regex.Pattern.compile("([0-9]+)(\\.[0-9]+)?").matcher(version);
+    return m.lookingAt() ? Double.parseDouble(m.group()) : 0;
+  }
+
+  /**
+   * The poll interval the waits take now, from {@value #POLL_INTERVAL_PROPERTY}.
+   *
+   * @return the interval in milliseconds, 100 when the property is not set
+   * @throws IllegalArgumentException when the property is no whole number from 1
+   */
+  public static long pollInterval() {
+    return Polling.interval();
   }
 
   /**
@@ -130,10 +196,15 @@ public final class TalvoricProvider extends Provider {
       super(provider, "TerminalFactory", type, factory.getName(), null, null);
     }
 
+    /**
+     * The factory, made with the provider's permissions: it reads properties and files and
+     * loads libraries, and the caller's stack holds the JDK's {@code TerminalFactory} code.
+     */
     @Override
     public Object newInstance(Object params) throws NoSuchAlgorithmException {
       try {
-        return getAlgorithm().equals("CT-API") ? new CtApiFactory(params) : new PcscFactory(params);
+        return Privileged.run(() -> getAlgorithm().equals("CT-API") ? new CtApiFactory(params) : new PcscFactory(params),
+            InvalidAlgorithmParameterException.class);
       } catch (InvalidAlgorithmParameterException | RuntimeException | UnsatisfiedLinkError e) {
         NoSuchAlgorithmException failure = new NoSuchAlgorithmException(
             "Error constructing TerminalFactory for " + getAlgorithm() + " using " + NAME + ": " + e.getMessage());

@@ -1,18 +1,26 @@
 package talvoric.smartcard.provider;
 
+import java.lang.ref.WeakReference;
 import javax.smartcardio.Card;
 import javax.smartcardio.CardException;
+import javax.smartcardio.CardPermission;
 import javax.smartcardio.CardTerminal;
 
 /**
  * A PC/SC reader or a CT-API terminal. While a card connected through it is valid, {@link
  * #connect} hands out that card again; once the card is disconnected, removed or lost with its
- * service, it connects anew.
+ * service, it connects anew. The terminal does not keep its card from being collected: a card
+ * that no one holds is disconnected, and the next {@code connect} connects anew.
+ *
+ * <p>Under a security manager the caller needs the {@link CardPermission} of the terminal's
+ * name for each action, as the card API's documentation says: {@code connect}, and on the
+ * card {@code getBasicChannel}, {@code openLogicalChannel}, {@code exclusive}, {@code
+ * transmitControl} and {@code reset} (for {@code disconnect(true)}).
  */
 final class Terminal extends CardTerminal {
   private final TerminalSource source;
   private final String name;
-  private ConnectedCard card;
+  private WeakReference<ConnectedCard> card;
 
   Terminal(TerminalSource source, String name) {
     this.source = source;
@@ -26,17 +34,26 @@ final class Terminal extends CardTerminal {
 
   @Override
   public synchronized Card connect(String protocol) throws CardException {
+    checkPermission("connect");
     String normalized = normalize(protocol);
-    if (card != null) {
-      if (card.isValid()) {
-        String current = card.getProtocol();
-        if (normalized.equals("*") || normalized.equals(current)) return card;
+    ConnectedCard last = card != null ? card.get() : null;
+    if (last != null) {
+      if (last.isValid()) {
+        String current = last.getProtocol();
+        if (normalized.equals("*") || normalized.equals(current)) return last;
         throw new CardException("Cannot connect using " + protocol + ", connection already established using " + current);
       }
       card = null;
     }
-    card = new ConnectedCard(this, source.kind(), source.connect(name, normalized));
-    return card;
+    ConnectedCard connected = new ConnectedCard(this, source.kind(), source.connect(name, normalized));
+    card = new WeakReference<ConnectedCard>(connected);
+    return connected;
+  }
+
+  /** Refuses the caller {@code action} on this terminal unless the security manager, if any, grants it. */
+  void checkPermission(String action) {
+    SecurityManager security = System.getSecurityManager();
+    if (security != null) security.checkPermission(new CardPermission(name, action));
   }
 
   /** {@code "*"}, {@code "T=0"}, {@code "T=1"} or {@code "DIRECT"}, whatever the case. */

@@ -38,7 +38,8 @@ final class Help {
     command("script", "script <reader> <file>", "send the APDUs of a file, one per line",
         "Like send, with the APDUs read from <file>: UTF-8 text (a byte-order mark at the start is\n"
             + "skipped), one APDU per line, '#' starts a comment, blank lines are skipped; any other\n"
-            + "control character is an error. The whole file is checked before the first APDU is\n"
+            + "control character is an error, and so is a line longer than " + ScriptReader.MAX_LINE_BYTES + " bytes\n"
+            + "(twice the hex of the longest APDU). The whole file is checked before the first APDU is\n"
             + "sent. With <file> '-' the APDUs are read from standard input and sent as they come.\n"
             + "Errors name the file and the line (<file>:<line>, <stdin>:<line>).\n" + RESPONSE_LIMIT);
     command("control", "control <reader> <code> [hex]", "send a control code to the reader",
@@ -54,7 +55,7 @@ final class Help {
             + "  <reader>: card present | <reader>: no card\n"
             + "and exits 0; with --timeout, exits 1 when the time is up first. A reader that is\n"
             + "unplugged holds no card. Waits poll the reader (the system property\n"
-            + "talvoric.smartcard.pollInterval, in milliseconds, default 100).\n");
+            + "talvoric.smartcard.pollInterval, in milliseconds from 1, default 100).\n");
     command("watch", "watch", "one line per reader or card change, until interrupted",
         "Prints each reader's state, then one line per change, until interrupted or, with\n"
             + "--timeout, until the time is up (exit status 0):\n"
@@ -151,11 +152,12 @@ final class Help {
 
   private static final String OUTPUT =
       "Output:\n"
-          + "  Results go to standard output, one line each, or to the --output file. The bridge prints\n"
-          + "  a block of its own on standard output when it loads the PC/SC library: two empty lines,\n"
-          + "  'try to load lib: <library>' and one empty line. It does not flush it, so the block comes\n"
-          + "  first on a terminal and last on a pipe or in a file. To keep it out of the results, give\n"
-          + "  --output <file>, or filter standard output:\n"
+          + "  Results go to standard output, one line each, or to the --output file; a control or\n"
+          + "  invisible character in a line (a reader's name may hold one) is written \\uXXXX. The\n"
+          + "  bridge prints a block of its own on standard output when it loads the PC/SC library: two\n"
+          + "  empty lines, 'try to load lib: <library>' and one empty line. It does not flush it, so the\n"
+          + "  block comes first on a terminal and last on a pipe or in a file. To keep it out of the\n"
+          + "  results, give --output <file>, or filter standard output:\n"
           + "    java -jar " + Main.JAR + " list | sed '/^$/d; /^try to load lib: /d'\n"
           + "  Responses and control replies are at most 2000 bytes (the bridge's receive buffer); a\n"
           + "  longer one fails with SCARD_E_INSUFFICIENT_BUFFER. Errors are one line on standard error:\n"

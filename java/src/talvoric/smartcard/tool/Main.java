@@ -18,6 +18,7 @@ import java.util.concurrent.BlockingQueue;
 import talvoric.smartcard.NativeLoader;
 import talvoric.smartcard.pcsc.PcscLibrary;
 import talvoric.smartcard.pcsc.PcscPlatform;
+import talvoric.smartcard.provider.TalvoricProvider;
 
 /**
  * The command-line tool: {@code java -jar talvoric-smartcard.jar [options] <command> ...}. It
@@ -86,8 +87,8 @@ public final class Main {
         // Unless a PC/SC call hangs, the work closes what it opened, as --disposition says.
         if (!hung) worker.join(CLOSING_GRACE_MILLIS);
         standardOutput.discard();
-        return report(err, new ToolException(ToolException.TIMEOUT, "timed out after " + options.timeoutText
-            + " seconds (--timeout)" + (doing == null ? "" : " " + doing)));
+        return report(err, new ToolException(ToolException.TIMEOUT, "timed out after " + options.timeoutSpan
+            + " (--timeout)" + (doing == null ? "" : " " + doing)));
       }
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
@@ -154,9 +155,11 @@ public final class Main {
           throw Options.usage("wait: " + Text.quote(o.positional.get(1)) + " is neither present nor absent (usage: "
               + Help.usage("wait") + ")");
         }
+        checkPollInterval();
         break;
       case "watch":
         o.arguments(0, 0);
+        checkPollInterval();
         break;
       default:
         throw Options.usage("unknown command " + Text.quote(o.command) + " (see --help)");
@@ -206,14 +209,23 @@ public final class Main {
     }
   }
 
+  /** The provider's waits refuse a malformed poll interval; the tool says so before it starts. */
+  private static void checkPollInterval() throws ToolException {
+    try {
+      TalvoricProvider.pollInterval();
+    } catch (IllegalArgumentException e) {
+      throw Options.usage(e.getMessage());
+    }
+  }
+
   private static void info(Options o, Output out) throws ToolException {
     out.println("version: " + talvoric.smartcard.Version.get());
     out.println("platform: " + NativeLoader.platform());
     Session.loadBridge(o.bridge);
     out.println("bridge: " + NativeLoader.loadedFrom("pcsc"));
-    Set<String> mapped = LibraryFile.mappedFiles();
+    Set<String> mapped = MappedFiles.now();
     Session.bindLibrary(o.bridge, o.library);
-    String file = LibraryFile.loadedFile(o.library, mapped);
+    String file = MappedFiles.loadedFile(o.library, mapped);
     out.println("pcsc library: " + o.library);
     out.println("pcsc library file: " + (file != null ? file : "(not known)"));
   }
@@ -300,6 +312,9 @@ public final class Main {
             item = line != null ? line : end;
           } catch (ToolException e) {
             item = e;
+          } catch (RuntimeException | Error e) {
+            // Whatever ends the reading ends the script, rather than leaving the work waiting.
+            item = new ToolException(ToolException.USAGE, "cannot read standard input: " + e);
           }
           queue.put(item);
           if (!(item instanceof ScriptReader.Line)) return;

@@ -105,7 +105,8 @@ final class Options {
   Long disposition;
   /** Milliseconds, or null for no limit. */
   Long timeoutMillis;
-  String timeoutText;
+  /** --timeout as given, with its unit, for messages: "2 seconds", "1 second", "0.5 seconds". */
+  String timeoutSpan;
   boolean transaction;
   boolean help;
   boolean version;
@@ -191,7 +192,7 @@ final class Options {
         break;
       case "--timeout":
         timeoutMillis = seconds(name, value);
-        timeoutText = value;
+        timeoutSpan = value + (new BigDecimal(value).compareTo(BigDecimal.ONE) == 0 ? " second" : " seconds");
         break;
       case "--lib":
         library = path(name, value);

@@ -9,7 +9,8 @@ import java.nio.charset.Charset;
  * Where the results go: standard output, or the --output file. Every line is written and
  * flushed at once, and a failed write (a closed pipe, a full disk) ends the command with
  * {@link ToolException#OUTPUT}: APDUs may change a card, so nothing is sent after the output
- * is lost. Once {@link #discard()} was called, lines are dropped instead.
+ * is lost. Once {@link #discard()} was called, lines are dropped instead. {@link #println}
+ * escapes what does not print; {@link #print} writes text as it is, for the help.
  */
 final class Output {
   private final OutputStream stream;
@@ -39,8 +40,13 @@ final class Output {
     return Charset.defaultCharset();
   }
 
+  /**
+   * One line of results. Control and invisible formatting characters in it (a reader's name
+   * may hold a newline or a terminal's escape sequence) are written as {@code \\uXXXX}, as in
+   * error messages, so that a line stays one line and shows what is there.
+   */
   void println(String line) throws ToolException {
-    print(line + lineSeparator);
+    print(Text.printable(line) + lineSeparator);
   }
 
   synchronized void print(String text) throws ToolException {

@@ -13,10 +13,18 @@ import java.nio.charset.StandardCharsets;
  * The APDUs of a script, a file or standard input read alike: UTF-8 text, one APDU per line
  * (ended by LF or CR LF), '#' starts a comment, blank lines are skipped, a byte-order mark at
  * the start is skipped. A control character other than a tab, or bytes that are not UTF-8, are
- * an error naming the line. Lines are read byte by byte as they come, so that standard input
- * is sent line by line and every error has its line number.
+ * an error naming the line, and so is a line longer than {@value #MAX_LINE_BYTES} bytes: input
+ * that never ends a line (a device, a stream of zeros) fails there instead of filling memory.
+ * Lines are read byte by byte as they come, so that standard input is sent line by line and
+ * every error has its line number.
  */
 final class ScriptReader {
+  /**
+   * The longest line read: the longest APDU, 65 544 bytes, is 131 088 hex digits, and twice
+   * that leaves room for a blank between every two bytes and a comment.
+   */
+  static final int MAX_LINE_BYTES = 2 * 131088;
+
   /** One APDU and where it came from, "<file>:<line>: ", for messages. */
   static final class Line {
     final byte[] apdu;
@@ -42,7 +50,6 @@ final class ScriptReader {
   /** The next APDU, or null at the end of the input. */
   Line next() throws ToolException {
     for (byte[] bytes; (bytes = readLine()) != null; ) {
-      number++;
       String where = name + ":" + number + ": ";
       String line = decode(bytes, where);
       if (number == 1 && line.startsWith("\uFEFF")) line = line.substring(1);
@@ -65,19 +72,30 @@ final class ScriptReader {
     return null;
   }
 
-  /** The bytes of the next line without its LF or CR LF; null at the end of the input. */
+  /**
+   * The bytes of the next line without its LF or CR LF, its number counted; null at the end of
+   * the input.
+   */
   private byte[] readLine() throws ToolException {
     ByteArrayOutputStream line = new ByteArrayOutputStream();
     try {
-      for (int b; (b = in.read()) >= 0; ) {
+      int b = in.read();
+      if (b < 0) return null;
+      number++;
+      for (; b >= 0; b = in.read()) {
         if (b == '\n') return stripCarriageReturn(line.toByteArray());
+        // One byte past the limit is left for the CR of a CR LF.
+        if (line.size() == MAX_LINE_BYTES + 1) {
+          throw new ToolException(ToolException.USAGE, name + ":" + number + ": the line is longer than "
+              + MAX_LINE_BYTES + " bytes (an APDU of at most 65 544 bytes is 131 088 hex digits)");
+        }
         line.write(b);
       }
     } catch (IOException e) {
       throw new ToolException(ToolException.USAGE, "cannot read " + (name.equals("<stdin>") ? "standard input"
           : "script " + Text.quote(name)) + ": " + e.getMessage());
     }
-    return line.size() == 0 ? null : stripCarriageReturn(line.toByteArray());
+    return stripCarriageReturn(line.toByteArray());
   }
 
   private static byte[] stripCarriageReturn(byte[] line) {

@@ -6,6 +6,7 @@ import java.security.InvalidAlgorithmParameterException;
 import java.text.ParseException;
 import java.util.ArrayList;
 import java.util.List;
+import talvoric.smartcard.LibraryFile;
 import talvoric.smartcard.NativeLoader;
 import talvoric.smartcard.pcsc.Pcsc;
 import talvoric.smartcard.pcsc.PcscCodes;
@@ -94,7 +95,7 @@ final class Session implements AutoCloseable {
         String file = bridgePath != null ? bridgePath + " (--bridge)" : NativeLoader.loadedFrom("pcsc");
         throw notABridge(file, "it has no natives of " + Pcsc.class.getName());
       }
-      throw libraryFailure(library, libraryProblem(library, message));
+      throw libraryFailure(library, LibraryFile.initLibFailure(library, message));
     } catch (InvalidAlgorithmParameterException e) {
       throw libraryFailure(library, e.getMessage());
     }
@@ -107,21 +108,6 @@ final class Session implements AutoCloseable {
   /** {@code file} says where the file came from: "libm.so.6 (--bridge)". */
   private static ToolException notABridge(String file, String reason) {
     return new ToolException(ToolException.LOAD, "not a PC/SC bridge: " + file + ": " + reason);
-  }
-
-  /**
-   * The bridge only says "PC/SC lib+ not found" when its loader fails, and a path was looked at
-   * before: say what the tool can.
-   */
-  private static String libraryProblem(String library, String bridgeMessage) {
-    if (bridgeMessage.endsWith(" missing in lib")) return "not a PC/SC library (" + bridgeMessage + ")";
-    if (!bridgeMessage.equals("PC/SC lib+ not found")) return bridgeMessage;
-    if (LibraryFile.isBareName(library)) {
-      return "the platform's loader finds no library of this name (a name without a path is looked up in "
-          + (WINDOWS ? "the system's directories and PATH" : "LD_LIBRARY_PATH and the system's library directories")
-          + ", not in the current directory; give a path such as ./" + library + ")";
-    }
-    return "the platform's loader cannot load it (" + bridgeMessage + ")";
   }
 
   static Session open(Deadline deadline, String bridgePath, String library) throws ToolException {

@@ -52,7 +52,7 @@ final class Watch {
     }
     if (!happened) {
       throw new ToolException(ToolException.PCSC, "wait: " + (present ? "no card in " : "the card is still in ")
-          + Text.quote(reader) + " after " + o.timeoutText + " seconds (--timeout)");
+          + Text.quote(reader) + " after " + o.timeoutSpan + " (--timeout)");
     }
     out.println(reader + ": " + (present ? "card present" : "no card"));
   }

@@ -19,6 +19,7 @@ import javax.smartcardio.CardException;
 import javax.smartcardio.CardNotPresentException;
 import javax.smartcardio.CardTerminal;
 import javax.smartcardio.CommandAPDU;
+import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -29,6 +30,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * the PC/SC code, exclusive access, control codes, disconnect, and a card removed or lost with
  * its service.
  */
+@ExtendWith(DroppedCards.class)
 class CardTest {
   /** The protocol asked for, the share mode and protocols SCardConnect gets, and getProtocol(). */
   static Stream<Arguments> protocols() {

@@ -15,6 +15,7 @@ import javax.smartcardio.Card;
 import javax.smartcardio.CardChannel;
 import javax.smartcardio.CardException;
 import javax.smartcardio.CommandAPDU;
+import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -24,6 +25,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * Logical channels against the fake: the class byte of every form on channels 0 to 19, MANAGE
  * CHANNEL to open and close them, the commands the API refuses, and transmit's ByteBuffer rules.
  */
+@ExtendWith(DroppedCards.class)
 class ChannelTest {
   private static CardChannel channel(FakeService service, Card card, int number) throws CardException {
     if (number == 0) return card.getBasicChannel();

@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.fail;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.DynamicTest;
 import org.junit.jupiter.api.TestFactory;
 import talvoric.smartcard.test.ChildJvm;
@@ -17,6 +18,7 @@ import talvoric.smartcard.test.ChildJvm;
  * ERR_TRANS in the middle of a transmit, the CT-BCS bytes of every step. The cases run in a
  * fresh JVM ({@link CtApiTypeCases}), whose bridge slot table no other test touches.
  */
+@ExtendWith(DroppedCards.class)
 class CtApiTypeTest {
   @TestFactory
   Stream<DynamicTest> cases() throws Exception {

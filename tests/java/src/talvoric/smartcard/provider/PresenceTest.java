@@ -96,6 +96,23 @@ class PresenceTest {
     }
   }
 
+  /** A poll interval that is no whole number from 1 fails every wait, naming the property. */
+  @ParameterizedTest(name = "''{0}''")
+  @org.junit.jupiter.params.provider.ValueSource(strings = {"0", "-5", "abc", "", "1.5"})
+  void aMalformedPollIntervalIsRefused(String value) throws Exception {
+    FakeService service = FakeService.start();
+    CardTerminal terminal = service.terminal(READER);
+    CardTerminals terminals = service.terminals();
+    System.setProperty(TalvoricProvider.POLL_INTERVAL_PROPERTY, value);
+    String message = TalvoricProvider.POLL_INTERVAL_PROPERTY + " is '" + value
+        + "': it must be a whole number of milliseconds from 1";
+    for (org.junit.jupiter.api.function.Executable wait : Arrays.<org.junit.jupiter.api.function.Executable>asList(
+        () -> terminal.waitForCardPresent(1), () -> terminal.waitForCardAbsent(0), () -> terminals.waitForChange(1))) {
+      assertEquals(message, assertThrows(IllegalArgumentException.class, wait).getMessage());
+    }
+    assertEquals(message, assertThrows(IllegalArgumentException.class, TalvoricProvider::pollInterval).getMessage());
+  }
+
   @Test
   void aTerminalThatIsGoneHoldsNoCard() throws Exception {
     FakeService service = FakeService.start();

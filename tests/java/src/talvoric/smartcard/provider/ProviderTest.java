@@ -54,6 +54,38 @@ class ProviderTest {
             .getTerminal(FakeService.READER), "one library, one set of terminals");
   }
 
+  /** {@code params} null takes the library the property names, as the default factory does. */
+  @Test
+  void nullParamsTakeTheLibraryPropertyNames() throws Exception {
+    FakeService service = FakeService.start();
+    try {
+      System.setProperty(TalvoricProvider.PCSC_LIBRARY_PROPERTY, service.fake.path);
+      TerminalFactory factory = TerminalFactory.getInstance("PC/SC", null, new TalvoricProvider());
+      assertEquals(FakeService.READER, factory.terminals().list().get(0).getName());
+      String other = TestPaths.fakePcsc("other");
+      System.setProperty(TalvoricProvider.PCSC_LIBRARY_PROPERTY, other);
+      NoSuchAlgorithmException e = assertThrows(NoSuchAlgorithmException.class,
+          () -> TerminalFactory.getInstance("PC/SC", null, new TalvoricProvider()));
+      assertTrue(e.getCause().getMessage().contains("'" + other + "' cannot be bound"), e.getCause().getMessage());
+    } finally {
+      System.clearProperty(TalvoricProvider.PCSC_LIBRARY_PROPERTY);
+    }
+  }
+
+  /** The provider's version is the artifact's: its first two numbers, and all of it in the info. */
+  @Test
+  void theVersionIsTheArtifacts() throws Exception {
+    String version = new String(java.nio.file.Files.readAllBytes(
+        java.nio.file.Paths.get(TestPaths.require("talvoric.test.root"), "VERSION")), "UTF-8").trim();
+    Provider provider = new TalvoricProvider();
+    String[] numbers = version.split("\\.");
+    assertEquals(Double.parseDouble(numbers[0] + "." + numbers[1]), provider.getVersion());
+    assertTrue(provider.getInfo().startsWith("talvoric-smartcard " + version + ": "), provider.getInfo());
+    assertEquals(0.1, TalvoricProvider.number("0.1.0"));
+    assertEquals(12.0, TalvoricProvider.number("12"));
+    assertEquals(0, TalvoricProvider.number("unknown"));
+  }
+
   @Test
   void controlCodesFollowThePlatform() {
     assertEquals(0x42000000 + 3400, PcscPlatform.of("linux-x86_64").controlCode(3400));

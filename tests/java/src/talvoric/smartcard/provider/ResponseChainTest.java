@@ -15,6 +15,7 @@ import javax.smartcardio.Card;
 import javax.smartcardio.CardException;
 import javax.smartcardio.CommandAPDU;
 import javax.smartcardio.ResponseAPDU;
+import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -26,6 +27,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * joined and bounded, re-sends only of commands with a short Le, T=0's case 4 without Le, and
  * the properties that turn both off. The fake answers from a queue and logs every command.
  */
+@ExtendWith(DroppedCards.class)
 class ResponseChainTest {
   @AfterEach
   void clearProperties() {

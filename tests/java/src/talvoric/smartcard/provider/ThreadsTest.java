@@ -14,6 +14,7 @@ import javax.smartcardio.Card;
 import javax.smartcardio.CardTerminal;
 import javax.smartcardio.CardTerminals;
 import javax.smartcardio.CommandAPDU;
+import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 
@@ -21,6 +22,7 @@ import org.junit.jupiter.api.Test;
  * Threads against the fake, which counts the transmits running at once: one card's calls run one
  * at a time, two cards' side by side, and a waiting thread holds up nobody.
  */
+@ExtendWith(DroppedCards.class)
 class ThreadsTest {
   /** A guard against a hang; no test measures time. */
   private static final long GUARD_SECONDS = 120;

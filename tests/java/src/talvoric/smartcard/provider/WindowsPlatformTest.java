@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import javax.smartcardio.Card;
 import javax.smartcardio.CardException;
 import javax.smartcardio.CommandAPDU;
+import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.Test;
 import talvoric.smartcard.pcsc.PcscPlatform;
 
@@ -14,6 +15,7 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  * bridge (no Windows JVM runs here): the default library, the control-code form, and the raw
  * protocol a direct connection transmits on when the card has no protocol.
  */
+@ExtendWith(DroppedCards.class)
 class WindowsPlatformTest {
   @Test
   void namesAndCodes() {

@@ -1,6 +1,8 @@
 package talvoric.smartcard.realstack;
 
+import java.lang.ref.WeakReference;
 import java.nio.ByteBuffer;
+import java.text.ParseException;
 import java.security.Security;
 import java.util.ArrayList;
 import java.util.List;
@@ -13,6 +15,7 @@ import javax.smartcardio.CardTerminals;
 import javax.smartcardio.CommandAPDU;
 import javax.smartcardio.ResponseAPDU;
 import javax.smartcardio.TerminalFactory;
+import talvoric.smartcard.pcsc.Pcsc;
 import talvoric.smartcard.provider.TalvoricProvider;
 
 /**
@@ -28,6 +31,8 @@ final class ProviderScenario extends Scenario {
   static final String EMPTY_READER = CardScenario.EMPTY_READER;
   /** A guard against a hang in the waits; no case measures time. */
   static final long WAIT_GUARD_MILLIS = 60_000;
+  /** How many collections a dropped card is given to be disconnected, before the case fails. */
+  static final int COLLECTIONS = 200;
 
   /** The program's state on one provider. */
   static final class Side {
@@ -108,6 +113,10 @@ final class ProviderScenario extends Scenario {
         expect(s.reader != null && s.empty != null, s.name + " has no terminal of the virtual readers");
       }
     });
+    // First, while no other connection to the card is open: the JDK's provider keeps a card its
+    // terminal connected, and a later exclusive connect would fail for that.
+    add("droppedCard.isDisconnected", () -> expectEquals("ours",
+        "another context's exclusive connect after the card was collected", afterADroppedCard(ours)));
     both("list", s -> s.terminals.list());
     for (CardTerminals.State state : CardTerminals.State.values()) both("list." + state, s -> s.terminals.list(state));
     both("getTerminal.unknown", s -> s.terminals.getTerminal("Virtual PCD 00 09"));
@@ -244,6 +253,31 @@ final class ProviderScenario extends Scenario {
       next.disconnect(false);
       return "new " + fresh + ", " + hex(atr.getBytes()) + ", " + answer;
     });
+  }
+
+  /**
+   * Connects, keeps nothing of the card and collects until another context's exclusive connect
+   * succeeds, which it does once the card's connection is closed.
+   */
+  private static String afterADroppedCard(Side s) throws Exception {
+    WeakReference<Card> dropped = new WeakReference<>(s.reader.connect("*"));
+    long context = Pcsc.SCardEstablishContext();
+    try {
+      for (int i = 0; i < COLLECTIONS; i++) {
+        System.gc();
+        Thread.sleep(20);
+        try {
+          long card = Pcsc.SCardConnect(context, CARD_READER, SCARD_SHARE_EXCLUSIVE, CardScenario.ANY_PROTOCOL, new long[1]);
+          Pcsc.SCardDisconnect(card, SCARD_LEAVE_CARD);
+          return "another context's exclusive connect after the card was " + (dropped.get() == null ? "collected" : "kept");
+        } catch (ParseException e) {
+          if (e.getErrorOffset() != SCARD_E_SHARING_VIOLATION) throw e;
+        }
+      }
+      return "still connected after " + COLLECTIONS + " collections, the card " + (dropped.get() == null ? "collected" : "kept");
+    } finally {
+      Pcsc.SCardReleaseContext(context);
+    }
   }
 
   /** Both providers wait for the card to leave (or come) while the stack takes it out (or puts it in). */

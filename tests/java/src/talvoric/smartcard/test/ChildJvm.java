@@ -71,6 +71,14 @@ public final class ChildJvm {
     return run(name, command(mainClass, args), environment);
   }
 
+  /** A child with {@code jvmOptions} before the main class (a security manager and its policy, say). */
+  public static ChildJvm run(String name, List<String> jvmOptions, Class<?> mainClass, Map<String, String> environment,
+      String... args) throws Exception {
+    List<String> command = command(mainClass, args);
+    command.addAll(1, jvmOptions);
+    return run(name, command, environment);
+  }
+
   /**
    * A child running {@code command}: one of {@link #command}, to which the test added options of
    * its own (a security manager, say).

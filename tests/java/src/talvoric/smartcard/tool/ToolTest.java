@@ -309,6 +309,40 @@ class ToolTest {
     assertArrayEquals("Lecteur \u00e9".getBytes(StandardCharsets.UTF_8), fake.getBytes("in.reader"));
   }
 
+  /**
+   * A reader's name is printed with its control and invisible formatting characters escaped,
+   * as error messages write them: a newline does not make two lines, an escape sequence does
+   * not reach the terminal. The name as the library gave it still connects.
+   */
+  @Test
+  void readerNamesThatDoNotPrintAreEscapedInEveryLine() {
+    String[][] names = {
+      {"Two\nLines", "Two\\u000ALines"},
+      {"Clear \u001b[2J", "Clear \\u001B[2J"},
+      {"Turned \u202Eabc", "Turned \\u202Eabc"},
+    };
+    StringBuilder readers = new StringBuilder();
+    StringBuilder listed = new StringBuilder();
+    String n = System.lineSeparator();
+    for (String[] name : names) {
+      readers.append(name[0]).append('\0');
+      listed.append(name[1]).append(n);
+    }
+    fake.setBytes("out.readers", readers.append('\0').toString().getBytes(StandardCharsets.UTF_8));
+    Result r = tool("list");
+    assertEquals(0, r.status, r.err);
+    assertEquals(listed.toString(), r.out);
+    for (String[] name : names) {
+      r = tool("status", name[0]);
+      assertEquals(0, r.status, r.err);
+      assertTrue(r.out.startsWith("reader: " + name[1] + n + "atr: "), r.out);
+      assertArrayEquals(name[0].getBytes(StandardCharsets.UTF_8), fake.getBytes("in.reader"));
+      r = tool("wait", name[0], "present");
+      assertEquals(0, r.status, r.err);
+      assertEquals(name[1] + ": card present" + n, r.out);
+    }
+  }
+
   static Stream<Arguments> controlCodes() {
     long ctl3400 = TestPaths.isWindows() ? 0x00313520L : 0x42000D48L;
     return Stream.of(
@@ -657,7 +691,89 @@ class ToolTest {
         Arguments.of("a byte-order mark inside", concat(ascii("00A4000C023F00\n"), bom, ascii("0084000008\n")), 1,
             ":2: invalid APDU hex '\\uFEFF0084000008': U+FEFF is not a hex digit"),
         Arguments.of("bytes that are not UTF-8", concat(ascii("00A4000C023F00\n"), new byte[] {(byte) 0xC3, 0x28},
-            ascii("\n")), 1, ":2: not UTF-8 text"));
+            ascii("\n")), 1, ":2: not UTF-8 text"),
+        Arguments.of("the longest APDU, a blank between its bytes", ascii(spacedOut(longestApdu()) + " # 65 544 bytes\n"),
+            1, null),
+        Arguments.of("a line longer than any APDU", concat(ascii("00A4000C023F00\n"), zeros(ScriptReader.MAX_LINE_BYTES + 2)),
+            1, ":2: the line is longer than " + ScriptReader.MAX_LINE_BYTES
+                + " bytes (an APDU of at most 65 544 bytes is 131 088 hex digits)"));
+  }
+
+  /** A case 4 extended APDU of 65 544 bytes: 65 535 data bytes and an Le of two bytes. */
+  private static String longestApdu() {
+    StringBuilder hex = new StringBuilder("00A4000000FFFF");
+    for (int i = 0; i < 0xFFFF; i++) hex.append("00");
+    return hex.append("0000").toString();
+  }
+
+  private static String spacedOut(String hex) {
+    StringBuilder out = new StringBuilder();
+    for (int i = 0; i < hex.length(); i += 2) out.append(i == 0 ? "" : " ").append(hex, i, i + 2);
+    return out.toString();
+  }
+
+  private static byte[] zeros(int n) {
+    byte[] digits = new byte[n];
+    Arrays.fill(digits, (byte) '0');
+    return digits;
+  }
+
+  /** Input that never ends a line: a device, or a stream of zeros. It counts what was read of it. */
+  static final class EndlessLine extends InputStream {
+    private final byte fill;
+    private final long end;
+    long read;
+
+    /** {@code end}: where the stream ends after all, so that a reader that takes it all still returns. */
+    EndlessLine(byte fill, long end) {
+      this.fill = fill;
+      this.end = end;
+    }
+
+    @Override
+    public int read() {
+      if (read >= end) return -1;
+      read++;
+      return fill & 0xFF;
+    }
+
+    @Override
+    public synchronized int read(byte[] b, int off, int len) {
+      if (read >= end) return -1;
+      int n = (int) Math.min(len, end - read);
+      Arrays.fill(b, off, off + n, fill);
+      read += n;
+      return n;
+    }
+  }
+
+  /**
+   * A script that never ends its line fails at the line's limit, read no further, with one line
+   * and the card closed; from a file it fails before the card is connected.
+   */
+  @Test
+  void aLineWithoutEndStopsAtItsLimit(@TempDir Path dir) throws IOException {
+    long end = 64L << 20;
+    String error = ":1: the line is longer than " + ScriptReader.MAX_LINE_BYTES
+        + " bytes (an APDU of at most 65 544 bytes is 131 088 hex digits)";
+    for (byte fill : new byte[] {0, '0'}) {
+      fake.reset();
+      EndlessLine stdin = new EndlessLine(fill, end);
+      Result r = tool(stdin, "--transaction", "script", READER, "-");
+      assertError(r, 2, "<stdin>" + error);
+      assertTrue(stdin.read < 2 * ScriptReader.MAX_LINE_BYTES, "read " + stdin.read + " bytes of a line without end");
+      assertEquals(0, fake.get("calls.SCardTransmit"));
+      assertEquals(1, fake.get("calls.SCardEndTransaction"));
+      assertEquals(1, fake.get("calls.SCardDisconnect"));
+    }
+    Path script = dir.resolve("endless.apdu");
+    try (OutputStream out = Files.newOutputStream(script)) {
+      byte[] block = new byte[1 << 16];
+      for (int i = 0; i < 8; i++) out.write(block);
+    }
+    fake.reset();
+    assertError(tool("script", READER, script.toString()), 2, script + error);
+    assertEquals(0, fake.get("calls.total"));
   }
 
   private static byte[] ascii(String s) {
@@ -905,6 +1021,34 @@ class ToolTest {
     Thread thread = new Thread(() -> result[0] = tool(new ByteArrayInputStream(new byte[0]), out, args));
     thread.start();
     return thread;
+  }
+
+  @Test
+  void waitAndWatchRefuseAMalformedPollInterval() {
+    try {
+      for (String value : new String[] {"0", "-5", "abc"}) {
+        System.setProperty("talvoric.smartcard.pollInterval", value);
+        String message = "talvoric.smartcard.pollInterval is '" + value + "': it must be a whole number of milliseconds from 1";
+        assertError(tool("wait", READER, "present"), 2, message);
+        assertError(tool("--timeout", "1", "watch"), 2, message);
+      }
+      assertEquals(0, fake.get("calls.total"));
+    } finally {
+      System.clearProperty("talvoric.smartcard.pollInterval");
+    }
+  }
+
+  @Test
+  void aWaitThatEndsSaysHowLongItWaitedInWords() {
+    System.setProperty("talvoric.smartcard.pollInterval", "5");
+    try {
+      for (String[] timeout : new String[][] {{"1", "1 second"}, {"0.2", "0.2 seconds"}}) {
+        assertError(tool("--timeout", timeout[0], "wait", READER, "absent"), 1,
+            "wait: the card is still in '" + READER + "' after " + timeout[1] + " (--timeout)");
+      }
+    } finally {
+      System.clearProperty("talvoric.smartcard.pollInterval");
+    }
   }
 
   @Test

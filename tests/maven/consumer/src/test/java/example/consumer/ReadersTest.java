@@ -36,6 +36,8 @@ class ReadersTest {
       assertEquals(expected.getCanonicalFile(), jar.getCanonicalFile(), c.getName());
     }
     assertEquals(VERSION, Version.get());
+    assertTrue(new TalvoricProvider().getInfo().startsWith("talvoric-smartcard " + VERSION + ": "),
+        "the provider's version is the artifact's");
     assertEquals(VERSION, Pcsc.class.getPackage().getImplementationVersion());
   }
 
