@@ -40,6 +40,8 @@ constexpr std::size_t kStackAttribute = 1024;
 constexpr std::size_t kStackReaders = 16;
 constexpr std::size_t kStackNameUnits = 256;
 constexpr std::size_t kStackNamePool = 1024;
+// The most elements a reader list or an attribute may take: what a Java array holds.
+constexpr DWORD kMaxSized = 0x7FFFFFFF;
 // A bind failure's message is cut at this many units.
 constexpr std::size_t kMessageUnits = 2048;
 
@@ -290,7 +292,8 @@ LONG callSized(Scratch<T, Count>& buffer, Fill fill, Query query, std::size_t* f
   if (static_cast<std::uint32_t>(rv) == kInsufficientBuffer || (rv == 0 && length > offered)) {
     rv = query(&length);
     if (rv != 0) return rv;
-    if (!buffer.reserve(length)) {
+    // What no Java array or string could hold is not allocated.
+    if (length > kMaxSized || !buffer.reserve(length)) {
       *noMemory = true;
       return 0;
     }
@@ -480,6 +483,7 @@ JNIEXPORT jobjectArray JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_listReader
     if (name == nullptr) return nullptr;
     env->SetObjectArrayElement(readers, i, name);
     env->DeleteLocalRef(name);
+    if (env->ExceptionCheck()) return nullptr;
     at += length + 1;
   }
   return readers;
@@ -511,7 +515,7 @@ JNIEXPORT jlong JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_connect(JNIEnv* e
   }
   const jint protocol = toJint(activeProtocol);
   env->SetIntArrayRegion(jActiveProtocol, 0, 1, &protocol);
-  return fromHandle(card);
+  return env->ExceptionCheck() ? 0 : fromHandle(card);
 }
 
 JNIEXPORT jint JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_reconnect(JNIEnv* env, jclass, jlong jCard,
@@ -570,7 +574,7 @@ JNIEXPORT jbyteArray JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_status(JNIEn
   if (result == nullptr) return nullptr;
   const jint values[2] = {toJint(state), toJint(protocol)};
   env->SetIntArrayRegion(jStateAndProtocol, 0, 2, values);
-  return result;
+  return env->ExceptionCheck() ? nullptr : result;
 }
 
 JNIEXPORT jbyteArray JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_transmit(JNIEnv* env, jclass, jlong jCard,
