@@ -11,6 +11,14 @@
 
 #include "PcscTestSupport.h"
 
+#if defined(_WIN32)
+#include <cwctype>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace {
 
 using fakejni::Borrow;
@@ -843,7 +851,8 @@ TEST_F(Calls, HandlesAndValuesCrossByTheBuildsWidth) {
                                                   jvm_.newByteArray(kCommand), 258);
   EXPECT_EQ(handle, handleReceived(lib().get("in.card")));
   EXPECT_EQ(0x80010000, lib().get("in.sendPciProtocol"));
-  EXPECT_EQ(kTarget.wideHandles ? 16 : 8, lib().get("in.sendPciLength")) << "sizeof(SCARD_IO_REQUEST)";
+  // sizeof(SCARD_IO_REQUEST): two DWORDs, 8 bytes each on 64-bit Linux.
+  EXPECT_EQ(!kTarget.windows && kTarget.wideHandles ? 16 : 8, lib().get("in.sendPciLength"));
   EXPECT_EQ(0, lib().get("in.recvPci"));
   EXPECT_EQ(static_cast<std::int64_t>(kCommand.size()), lib().get("in.sendLen"));
 
@@ -863,5 +872,28 @@ TEST_F(Calls, HandlesAndValuesCrossByTheBuildsWidth) {
   EXPECT_EQ(handle, handleReceived(lib().get("in.context")));
   EXPECT_EQ(nullptr, jvm_.pendingException());
 }
+
+#if defined(_WIN32)
+// A bare name is loaded from the system directory only: a winscard.dll beside the program (the
+// fake library's copy, put there by the build) is never taken.
+TEST_F(Calls, ABareNameIsTheSystemsLibrary) {
+  ASSERT_EQ("", bindCalls("winscard.dll"));
+  HMODULE loaded = GetModuleHandleW(L"winscard.dll");
+  ASSERT_NE(nullptr, loaded);
+  WCHAR path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(loaded, path, MAX_PATH);
+  std::wstring file(path, length);
+  std::transform(file.begin(), file.end(), file.begin(), [](wchar_t c) { return static_cast<wchar_t>(towlower(c)); });
+  EXPECT_TRUE(file.find(L"\\system32\\") != std::wstring::npos || file.find(L"\\syswow64\\") != std::wstring::npos)
+      << std::string(file.begin(), file.end());
+  EXPECT_EQ(nullptr, GetProcAddress(loaded, "fake_pcsc_get")) << "the program's own winscard.dll was loaded";
+
+  // The copy is there to be found, had the program's directory been searched.
+  std::string copy = PCSC_TEST_APP_WINSCARD;
+  std::replace(copy.begin(), copy.end(), '/', '\\');
+  EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(copy.c_str())) << copy;
+  EXPECT_EQ(0, lib().get("calls.total"));
+}
+#endif
 
 }  // namespace

@@ -95,6 +95,11 @@ std::string missingLibraryPath();
 class FakePcsc {
  public:
   explicit FakePcsc(const std::string& variant);
+  // A copy of the fake library elsewhere, by its path (slashes as the build gives them).
+  struct AtPath {
+    std::string path;
+  };
+  explicit FakePcsc(const AtPath& file);
   ~FakePcsc();
   FakePcsc(const FakePcsc&) = delete;
   FakePcsc& operator=(const FakePcsc&) = delete;
