@@ -1,6 +1,7 @@
-// Fuzz target for the PC/SC bridge: random sequences of its native methods, through the fake
-// JVM, against a hostile PC/SC library (and its variants that lack one symbol each), with
-// JNI failures planned by the input. Every call is checked against what the library did.
+// Fuzz target for the PC/SC bridge: random sequences of its native methods (Pcsc's here, the
+// provider's own PcscCalls in pcsc_calls_fuzz.cpp), through the fake JVM, against a hostile
+// PC/SC library (and its variants that lack one symbol each), with JNI failures planned by
+// the input. Every call is checked against what the library did.
 //
 // Input: per native call, one byte choosing the method, one planning a JNI failure, then the
 // method's arguments; the hostile library reads its answers from the same stream when called.
@@ -18,6 +19,7 @@
 #include "FakeJni.h"
 #include "Harness.h"
 #include "pcsc_bridge.h"
+#include "pcsc_calls_bridge.h"
 
 namespace {
 
@@ -666,17 +668,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
   }
   makeLibraryChoices();
+  pcsc_calls_fuzz::initialize();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::beginInput(data, size);
   pcsc_fuzz::unbindAll();
+  pcsc_calls_fuzz::beginInput();
   gContext = 0;
   gCard = 0;
   for (int n = 0; n < kMaxCallsPerInput && fuzz::inputLeft(); ++n) {
     gJvm->reset();
-    const unsigned method = takeByte() % 12;
+    // 0 to 11: Pcsc's natives; above: the provider's own (PcscCalls).
+    const unsigned method = takeByte() % (12 + pcsc_calls_fuzz::kMethods);
     fuzz::faults().plan(takeByte());
     fuzz::faults().install(*gJvm);
     fuzz::clearLibCalls();
@@ -692,7 +697,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 8: callCardOnly(hostile::EndTransaction); break;
       case 9: callTransmit(); break;
       case 10: callControl(); break;
-      default: callStatus(); break;
+      case 11: callStatus(); break;
+      default: pcsc_calls_fuzz::call(*gJvm, method - 12); break;
     }
   }
   gJvm->reset();  // the fake JVM's heap goes with the input

@@ -62,6 +62,38 @@ pcsc_session = [
 ]
 write("pcsc", "session", pcsc_session)
 
+# The provider's own natives (pcsc_calls_fuzz.cpp's switch, after Pcsc's twelve).
+(C_BIND, C_ESTABLISH, C_HANDLE, C_LIST, C_CONNECT, C_RECONNECT, C_STATUS, C_TRANSMIT, C_CONTROL, C_ATTRIB,
+ C_STATE) = range(12, 23)
+C_CANCEL, C_RELEASE = 1, 0                         # C_HANDLE's first byte
+write("pcsc", "provider-calls", [
+    [C_BIND, 0, 0],                                # the full hostile library
+    [C_ESTABLISH, 0], [0, 5], OK,                  # context 6
+    [C_LIST, 0, 0],                                # the stack's 2048 bytes offered
+    [1, 14], [0x41], [1, 14], OK,                  # 14 bytes, not all UTF-8, the last name cut
+    [C_CONNECT, 0, 0, 0, 0, 2, 0, 3, 4], [0, 7], [0, 1], OK,  # "Hostile Reader 0": card 8, T=1
+    [C_TRANSMIT, 0, 0, 0, 2, 5, 0x10, 0, 3],       # T=1, a 5-byte command, 258 bytes offered
+    [1, 2], [0x90], [1, 2], OK, [1], WRITE_ALL, [0x33],      # 2 bytes back; scribbles
+    [C_TRANSMIT, 0, 0, 0, 2, 5, 0x10, 0, 8],       # 65538 bytes offered
+    WRITE_ALL, [0x61], [2, 5], OK, [0, 0, 0],      # all written, 7 more reported
+    [C_CONTROL, 0, 0, 0, 1, 0, 0, 0, 0],           # an empty command, no receive area
+    WRITE_ALL, [0], LEN_EXACT, OK, [0, 0, 0],
+    [C_STATUS, 0, 0, 4],                           # state and protocol
+    WRITE_ALL, [0], LEN_EXACT, [1, 11], [0x3B], [1, 11], [0, 6], [0, 1], OK,
+    [C_STATE, 0, 0, 0, 2, 0, 2],                   # the plug-and-play name and a reader
+    [4], [0, 0, 0, 0], [0x22, 0, 1, 0], [4], [2],  # current states; event and ATR arrays
+    [3, 2], [2], [0], [1, 0],                      # PnP: changed, no ATR
+    [1, 0x22, 0, 2, 0], [1, 11], [0x3B], [4, B_FFFFFFFF], OK,  # a card; an ATR claimed too long
+    [C_ATTRIB, 0, 0, 0, 3],                        # 1024 bytes offered
+    [1, 5], [0x0A], [2, 0], OK,                    # 5 written, 1025 reported
+    [0], [1, 200], OK,                             # asked: 200
+    WRITE_ALL, [0x0B], LEN_EXACT, OK,
+    [C_HANDLE, 0, C_CANCEL, 0], [4, 14],           # SCardCancel fails: SCARD_W_REMOVED_CARD
+    [C_STATE, 0, 0, 0, 1, 2, 4], [0, 0, 0, 0], [4, 0],  # one reader, no ATR array
+    [0, 0], [2], [0], LEN_EXACT, [4, 6],           # SCARD_E_TIMEOUT: false
+    [C_HANDLE, 0, C_RELEASE, 0], OK,
+])
+
 # Calls before any initLib, then libraries lacking a symbol, a missing file, a null path,
 # a path with U+0000, an executable; each followed by a call that needs what is missing.
 NO_T1 = 0x80 + 1 + 12    # the variant without g_rgSCardT1Pci

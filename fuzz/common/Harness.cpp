@@ -61,6 +61,10 @@ void JniFaults::install(fakejni::Jvm& jvm) {
       case Fn::SetByteArrayRegion:
       case Fn::GetLongArrayRegion:
       case Fn::SetLongArrayRegion:
+      case Fn::GetIntArrayRegion:
+      case Fn::SetIntArrayRegion:
+      case Fn::GetObjectArrayElement:
+      case Fn::SetObjectArrayElement:
       case Fn::NewGlobalRef:
       case Fn::NewLocalRef:
       case Fn::EnsureLocalCapacity:

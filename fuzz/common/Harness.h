@@ -40,8 +40,9 @@ void clearLibCalls();
 const LibCall* onlyCall(int fn);
 
 // At most one JNI failure per native call, planned from one input byte: which of the call's
-// fallible JNI calls fails, and how, of the ways a JVM fails there. Region functions are
-// never failed: a JVM fails them only for a bad index, which the fake JVM reports itself.
+// fallible JNI calls fails, and how, of the ways a JVM fails there. Region functions and
+// object-array elements are never failed: a JVM fails them only for a bad index (or a wrong
+// element type), which the fake JVM reports itself.
 class JniFaults {
  public:
   void install(fakejni::Jvm& jvm);  // after every Jvm::reset

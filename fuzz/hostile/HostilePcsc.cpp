@@ -240,7 +240,9 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, L
 }
 #endif
 
-// Not bound by the bridge; the CT-API terminal library asks it for the reader's state.
+// Bound by the provider's own natives (PcscCalls); the CT-API terminal library asks it for
+// the reader's state. Every reader's state and ATR come from the input, the first one's
+// first.
 #ifndef HOSTILE_OMIT_SCardGetStatusChange
 LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates,
                           DWORD cReaders) {
@@ -249,16 +251,54 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
   call.in[0] = bits(hContext);
   call.in[1] = bits(dwTimeout);
   call.in[2] = bits(cReaders);
-  if (cReaders > 0 && rgReaderStates != nullptr) {
-    SCARD_READERSTATE& state = rgReaderStates[0];
-    call.in[3] = bits(state.dwCurrentState);
-    call.got = reinterpret_cast<const unsigned char*>(state.szReader);
-    call.gotLength = state.szReader != nullptr ? std::strlen(state.szReader) : 0;
+  for (DWORD i = 0; rgReaderStates != nullptr && i < cReaders; ++i) {
+    SCARD_READERSTATE& state = rgReaderStates[i];
+    if (i == 0) {
+      call.in[3] = bits(state.dwCurrentState);
+      call.got = reinterpret_cast<const unsigned char*>(state.szReader);
+      call.gotLength = state.szReader != nullptr ? std::strlen(state.szReader) : 0;
+    }
     state.dwEventState = static_cast<DWORD>(value());
-    fill(state.rgbAtr, writeCountFor(sizeof state.rgbAtr));
+    const std::size_t count = writeCountFor(sizeof state.rgbAtr);
+    fill(state.rgbAtr, count);
     state.cbAtr = static_cast<DWORD>(lengthFor(sizeof state.rgbAtr));
-    call.out[0] = bits(state.dwEventState);
+    if (i == 0) {
+      call.out[0] = bits(state.dwEventState);
+      call.out[1] = bits(state.cbAtr);
+      call.wrote = state.rgbAtr;
+      call.wroteLength = count;
+    }
   }
+  return finish(call);
+}
+#endif
+
+#ifndef HOSTILE_OMIT_SCardCancel
+LONG SCardCancel(SCARDCONTEXT hContext) {
+  Call call;
+  call.fn = Cancel;
+  call.in[0] = bits(hContext);
+  return finish(call);
+}
+#endif
+
+#ifndef HOSTILE_OMIT_SCardGetAttrib
+LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen) {
+  Call call;
+  call.fn = GetAttrib;
+  call.in[0] = bits(hCard);
+  call.in[1] = bits(dwAttrId);
+  const DWORD given = pbAttr != nullptr ? *pcbAttrLen : 0;
+  call.in[2] = bits(given);
+  const std::size_t count = writeCountFor(given);
+  if (pbAttr != nullptr) fill(pbAttr, count);
+  call.wrote = pbAttr;
+  call.wroteLength = pbAttr != nullptr ? count : 0;
+  std::uint64_t reported = lengthFor(given);
+  // As with the reader list: a large claim costs the same path, folded to keep inputs fast.
+  if (reported > kLargeList && reported < kLargestJavaString - 1) reported = kLargeList + (reported & 0xFFFF);
+  *pcbAttrLen = static_cast<DWORD>(reported);
+  call.out[0] = bits(*pcbAttrLen);
   return finish(call);
 }
 #endif

@@ -33,6 +33,8 @@ enum Fn : int {
   CtClose,
   CtData,
   GetStatusChange,
+  Cancel,
+  GetAttrib,
 };
 
 // One call as the library saw it. Pointers stay valid only during fuzz_record.
@@ -68,7 +70,10 @@ struct Call {
 //   CtClose           in: ctn
 //   CtData            in: ctn, dad, sad, lenc, lenr given             out: lenr
 //   GetStatusChange   in: context, timeout, readers, current state of the first
-//                     (got: its reader name)                          out: event state
+//                     (got: its reader name)                          out: event state, ATR
+//                     length of the first (wrote: its ATR bytes)
+//   Cancel            in: context
+//   GetAttrib         in: card, attribute, length given (0: no buffer) out: length
 
 }  // namespace hostile
 

@@ -287,7 +287,7 @@ class BridgeAbi : public ::testing::Test {
   JNIEnv* env_ = nullptr;
   jclass cls_ = nullptr;
   std::string bridgePath_;
-  const char* jniClass_;
+  const char* jniClass_;  // the class whose natives call() looks up
   void* bridge_ = nullptr;
 };
 
@@ -617,6 +617,148 @@ INSTANTIATE_TEST_SUITE_P(InitLib, PcscBinding, ::testing::Range<std::size_t>(0, 
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            return std::string("Without_") + kSymbols[info.param].name;
                          });
+
+// --- The provider's own natives (PcscCalls) in the same library, bound to the full fake
+// library: every native called by the name and with the argument slots a JVM uses, the
+// library's W entry points (stdcall on Windows x86) beneath them.
+#if defined(_WIN64)
+constexpr std::int64_t kReaderStateSize = 64;  // SCARD_READERSTATEW: 4-byte DWORDs, 36-byte ATR
+#elif defined(_WIN32)
+constexpr std::int64_t kReaderStateSize = 56;
+#elif defined(__i386__)
+constexpr std::int64_t kReaderStateSize = 56;  // SCARD_READERSTATE: 4-byte unsigned long, 33-byte ATR
+#else
+constexpr std::int64_t kReaderStateSize = 80;  // 8-byte unsigned long
+#endif
+
+class PcscCallsAbi : public PcscAbi {
+ protected:
+  void SetUp() override {
+    PcscAbi::SetUp();
+    jniClass_ = "talvoric_smartcard_pcsc_PcscCalls";
+    const Result bits = call("bind", 12, {ref(jvm_.newString(fakePath_))});
+    expectNothingPending("bind");
+    EXPECT_EQ(7, bits.asInt()) << "every optional call";
+    fake_.reset();
+    freshJvm();
+  }
+};
+
+TEST_F(PcscCallsAbi, ContextCallsTakeAndWidenTheHandle) {
+  set("out.context", kLibraryHandle);
+  EXPECT_EQ(kJavaHandle, call("establishContext", 8, {}).asLong());
+  EXPECT_EQ(kScope, get("in.scope"));
+  for (const char* native : {"releaseContext", "cancel"}) {
+    SCOPED_TRACE(native);
+    set("in.context", -1);
+    call(native, 16, {int64(kHandleFromJava)});
+    expectNothingPending(native);
+    expectHandleReceived(get("in.context"), "in.context");
+  }
+  const Result r = call("listReaders", 16, {int64(kHandleFromJava)});
+  expectNothingPending("listReaders");
+  expectHandleReceived(get("in.context"), "in.context");
+  const std::vector<jobject> names = jvm_.objects(r.asRef<jobjectArray>());
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(std::u16string(u"Fake Reader 0"), jvm_.utf16(static_cast<jstring>(names[0])));
+}
+
+TEST_F(PcscCallsAbi, CardCallsPassEveryArgument) {
+  set("out.card", kLibraryHandle);
+  set("out.activeProtocol", 2);
+  jintArray active = jvm_.newIntArray({0});
+  const Result card = call("connect", 32,
+                           {int64(kHandleFromJava), ref(jvm_.newString(std::string("Fake Reader 0"))), int32(2),
+                            int32(3), ref(active)});
+  expectNothingPending("connect");
+  EXPECT_EQ(kJavaHandle, card.asLong());
+  expectHandleReceived(get("in.context"), "in.context");
+  EXPECT_EQ(2, get("in.shareMode"));
+  EXPECT_EQ(3, get("in.preferredProtocols"));
+  EXPECT_EQ(std::vector<jint>{2}, jvm_.ints(active));
+
+  set("out.activeProtocol", 1);
+  EXPECT_EQ(1, call("reconnect", 28, {int64(kHandleFromJava), int32(1), int32(2), int32(1)}).asInt());
+  EXPECT_EQ(1, get("in.shareMode"));
+  EXPECT_EQ(2, get("in.preferredProtocols"));
+  EXPECT_EQ(1, get("in.initialization"));
+  expectHandleReceived(get("in.card"), "in.card");
+
+  struct Case {
+    const char* native;
+    int argumentBytes;
+    bool takesDisposition;
+  };
+  const Case cases[] = {{"beginTransaction", 16, false}, {"endTransaction", 20, true}, {"disconnect", 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.native);
+    set("in.card", -1);
+    set("in.disposition", -1);
+    if (c.takesDisposition) {
+      call(c.native, c.argumentBytes, {int64(kHandleFromJava), int32(3)});
+      EXPECT_EQ(3, get("in.disposition"));
+    } else {
+      call(c.native, c.argumentBytes, {int64(kHandleFromJava)});
+    }
+    expectNothingPending(c.native);
+    expectHandleReceived(get("in.card"), "in.card");
+  }
+}
+
+TEST_F(PcscCallsAbi, ExchangesStatusAndAttributeReturnTheirBytes) {
+  const std::vector<std::uint8_t> command{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+  Result r = call("transmit", 28, {int64(kHandleFromJava), int32(2), ref(jvm_.newByteArray(command)), int32(258)});
+  expectNothingPending("transmit");
+  expectHandleReceived(get("in.card"), "in.card");
+  EXPECT_EQ(2, get("in.sendPciProtocol"));
+  EXPECT_EQ(258, get("in.recvLenIn"));
+  EXPECT_EQ(command, getBytes("in.send"));
+  EXPECT_EQ((std::vector<std::uint8_t>{0x90, 0x00}), jvm_.bytes(r.asRef<jbyteArray>()));
+
+  setBytes("out.control", {0x01, 0x02, 0x03});
+  r = call("control", 28, {int64(kHandleFromJava), int32(0x313520), ref(jvm_.newByteArray({0x55})), int32(16)});
+  expectNothingPending("control");
+  EXPECT_EQ(0x313520, get("in.controlCode"));
+  EXPECT_EQ(16, get("in.controlRecvLen"));
+  EXPECT_EQ((std::vector<std::uint8_t>{0x01, 0x02, 0x03}), jvm_.bytes(r.asRef<jbyteArray>()));
+
+  const std::vector<std::uint8_t> atr{0x3B, 0x02, 0x14, 0x50};
+  setBytes("out.atr", atr);
+  set("out.state", 0x34);
+  set("out.protocol", 2);
+  jintArray values = jvm_.newIntArray({0, 0});
+  r = call("status", 20, {int64(kHandleFromJava), ref(values)});
+  expectNothingPending("status");
+  EXPECT_EQ(atr, jvm_.bytes(r.asRef<jbyteArray>()));
+  EXPECT_EQ((std::vector<jint>{0x34, 2}), jvm_.ints(values));
+
+  setBytes("out.attr", {0x0A, 0x0B});
+  r = call("getAttrib", 20, {int64(kHandleFromJava), int32(0x90303)});
+  expectNothingPending("getAttrib");
+  EXPECT_EQ(0x90303, get("in.attrId"));
+  EXPECT_EQ((std::vector<std::uint8_t>{0x0A, 0x0B}), jvm_.bytes(r.asRef<jbyteArray>()));
+}
+
+TEST_F(PcscCallsAbi, GetStatusChangeFillsThePlatformsStructure) {
+  setBytes("out.readers", {'R', '0', 0, 'R', '1', 0, 0});
+  const char states[] = "R0=30022\nR1=10010";
+  setBytes("out.readerStates", std::vector<std::uint8_t>(states, states + sizeof states - 1));
+  jobjectArray readers = jvm_.newObjectArray(
+      "java/lang/String", {jvm_.newString(std::string("R0")), jvm_.newString(std::string("R1"))});
+  jintArray events = jvm_.newIntArray({0, 0});
+  jobjectArray atrs = jvm_.newObjectArray("[B", {nullptr, nullptr});
+  const Result r = call("getStatusChange", 36,
+                        {int64(kHandleFromJava), int32(1000), ref(readers), ref(jvm_.newIntArray({0x10022, 0x10010})),
+                         ref(events), ref(atrs)});
+  expectNothingPending("getStatusChange");
+  EXPECT_EQ(1u, r.raw & 0xFF) << "true";
+  expectHandleReceived(get("in.context"), "in.context");
+  EXPECT_EQ(1000, get("in.timeout"));
+  EXPECT_EQ(2, get("in.readerCount"));
+  EXPECT_EQ(kReaderStateSize, get("in.stateSize"));
+  EXPECT_EQ((std::vector<jint>{0x30022 | 2, 0x10010}), jvm_.ints(events)) << "R1 unchanged";
+  EXPECT_EQ(getBytes("out.atr"), jvm_.bytes(static_cast<jbyteArray>(jvm_.objects(atrs)[0])));
+}
 
 // --- The CT-API bridge, with the full fake CT-API library in a slot of its own.
 class CtApiAbi : public BridgeAbi {

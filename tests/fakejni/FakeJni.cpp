@@ -20,6 +20,7 @@ constexpr unsigned kTagBits = 4;
 constexpr std::uintptr_t kTagMask = (std::uintptr_t{1} << kTagBits) - 1;
 constexpr std::uintptr_t kObjectTag = 0x5;
 constexpr std::uintptr_t kMethodTag = 0xA;
+constexpr std::uintptr_t kGlobalTag = 0xC;
 
 // Without ASan a borrowed buffer sits between two guard zones, checked when it comes back.
 // Under ASan it is allocated exactly to size, so ASan itself reports any access outside it.
@@ -75,6 +76,7 @@ const KnownClass kKnownClasses[] = {
     {"java/lang/ArrayIndexOutOfBoundsException", true},
     {"java/lang/StringIndexOutOfBoundsException", true},
     {"java/lang/NegativeArraySizeException", true},
+    {"java/lang/ArrayStoreException", true},
     {"java/lang/UnsupportedOperationException", true},
     {"java/lang/LinkageError", true},
     {"java/lang/UnsatisfiedLinkError", true},
@@ -87,7 +89,7 @@ const KnownClass kKnownClasses[] = {
 
 const char* const kParseException = "java/text/ParseException";
 
-enum class Kind { Class, String, ByteArray, LongArray, Throwable };
+enum class Kind { Class, String, ByteArray, LongArray, IntArray, ObjectArray, Throwable };
 
 const char* kindName(Kind kind) {
   switch (kind) {
@@ -95,9 +97,15 @@ const char* kindName(Kind kind) {
     case Kind::String: return "java/lang/String";
     case Kind::ByteArray: return "byte[]";
     case Kind::LongArray: return "long[]";
+    case Kind::IntArray: return "int[]";
+    case Kind::ObjectArray: return "Object[]";
     case Kind::Throwable: return "throwable";
   }
   return "?";
+}
+
+bool isArray(Kind kind) {
+  return kind == Kind::ByteArray || kind == Kind::LongArray || kind == Kind::IntArray || kind == Kind::ObjectArray;
 }
 
 enum class Ctor { NoArgs, Message, MessageOffset };
@@ -109,6 +117,8 @@ struct Object {
   std::u16string chars;
   std::vector<jbyte> bytes;
   std::vector<jlong> longs;
+  std::vector<jint> ints;
+  std::vector<jobject> elements;  // an object array's, null or local handles
   std::u16string message;
   bool hasMessage = false;
   jint errorOffset = 0;
@@ -169,12 +179,18 @@ bool fallible(Fn fn) {
     case Fn::GetStringUTFChars:
     case Fn::NewByteArray:
     case Fn::NewLongArray:
+    case Fn::NewIntArray:
+    case Fn::NewObjectArray:
     case Fn::GetByteArrayElements:
     case Fn::GetLongArrayElements:
     case Fn::GetByteArrayRegion:
     case Fn::SetByteArrayRegion:
     case Fn::GetLongArrayRegion:
     case Fn::SetLongArrayRegion:
+    case Fn::GetIntArrayRegion:
+    case Fn::SetIntArrayRegion:
+    case Fn::GetObjectArrayElement:
+    case Fn::SetObjectArrayElement:
     case Fn::NewGlobalRef:
     case Fn::NewLocalRef:
     case Fn::EnsureLocalCapacity:
@@ -192,7 +208,11 @@ Failure naturalFailure(Fn fn) {
     case Fn::GetByteArrayRegion:
     case Fn::SetByteArrayRegion:
     case Fn::GetLongArrayRegion:
-    case Fn::SetLongArrayRegion: return Failure::IndexOutOfBounds;
+    case Fn::SetLongArrayRegion:
+    case Fn::GetIntArrayRegion:
+    case Fn::SetIntArrayRegion:
+    case Fn::GetObjectArrayElement:
+    case Fn::SetObjectArrayElement: return Failure::IndexOutOfBounds;
     case Fn::NewGlobalRef: return Failure::ReturnsNull;  // HotSpot: null, nothing pending
     default: return Failure::OutOfMemory;
   }
@@ -212,6 +232,26 @@ class SpinGuard {
  private:
   std::atomic_flag& flag_;
 };
+
+// What a JVM keeps across native calls and threads, and so across the fake's Jvm objects and
+// their resets: method IDs, and global references (of classes, the only ones modelled; a
+// global reference to another object is that object's handle). Deques: an entry's address
+// stays valid while they grow.
+struct GlobalRef {
+  std::string className;
+  bool live;
+};
+
+struct ProcessTables {
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
+  std::deque<Method> methods;
+  std::deque<GlobalRef> globals;
+};
+
+ProcessTables& processTables() {
+  static ProcessTables tables;
+  return tables;
+}
 
 }  // namespace
 
@@ -279,7 +319,6 @@ struct Jvm::State {
   std::map<std::string, bool> classes;  // name -> throwable, for FindClass
   bool classesDefined = false;          // defineClass changed them since the last clear
   std::map<std::string, jobject> classHandles;
-  std::vector<Method> methods;
   jobject pending = nullptr;
   mutable ExceptionInfo pendingSnapshot;
   std::vector<ExceptionInfo> history;
@@ -325,7 +364,6 @@ struct Jvm::State {
       classesDefined = false;
     }
     classHandles.clear();
-    methods.clear();
     pending = nullptr;
     history.clear();
     thrown = 0;
@@ -415,6 +453,11 @@ struct Jvm::State {
 
   Object* lookup(jobject handle) {
     const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+    if ((value & kTagMask) == kGlobalTag) {
+      std::string className;
+      if (!globalClass(handle, &className)) return nullptr;
+      return lookup(classFor(className));
+    }
     if ((value & kTagMask) != kObjectTag) return nullptr;
     const std::uintptr_t slot = value >> kTagBits;
     if (slot == 0 || slot > heap.size()) return nullptr;
@@ -422,6 +465,37 @@ struct Jvm::State {
   }
 
   const Object* lookup(jobject handle) const { return const_cast<State*>(this)->lookup(handle); }
+
+  // --- Global references.
+  static bool isGlobal(jobject handle) {
+    return (reinterpret_cast<std::uintptr_t>(handle) & kTagMask) == kGlobalTag;
+  }
+
+  // The class a live global reference names.
+  static bool globalClass(jobject handle, std::string* className) {
+    const std::uintptr_t slot = reinterpret_cast<std::uintptr_t>(handle) >> kTagBits;
+    ProcessTables& tables = processTables();
+    SpinGuard guard(tables.busy);
+    if (slot == 0 || slot > tables.globals.size() || !tables.globals[slot - 1].live) return false;
+    *className = tables.globals[slot - 1].className;
+    return true;
+  }
+
+  static jobject newGlobal(const std::string& className) {
+    ProcessTables& tables = processTables();
+    SpinGuard guard(tables.busy);
+    tables.globals.push_back({className, true});
+    return reinterpret_cast<jobject>(static_cast<std::uintptr_t>((tables.globals.size() << kTagBits) | kGlobalTag));
+  }
+
+  static bool deleteGlobal(jobject handle) {
+    const std::uintptr_t slot = reinterpret_cast<std::uintptr_t>(handle) >> kTagBits;
+    ProcessTables& tables = processTables();
+    SpinGuard guard(tables.busy);
+    if (slot == 0 || slot > tables.globals.size() || !tables.globals[slot - 1].live) return false;
+    tables.globals[slot - 1].live = false;
+    return true;
+  }
 
   // The object behind an argument, or nullptr with a violation when it is null, no live handle
   // or of another kind.
@@ -466,6 +540,16 @@ struct Jvm::State {
     return static_cast<jstring>(add(std::move(object)));
   }
 
+  // An object array of elementClass ("java/lang/String", or an array's "[B"); its class name
+  // is the JVM's, "[Ljava/lang/String;" or "[[B".
+  jobjectArray newObjectArray(const std::string& elementClass, std::vector<jobject> values) {
+    Object object;
+    object.kind = Kind::ObjectArray;
+    object.className = elementClass[0] == '[' ? "[" + elementClass : "[L" + elementClass + ";";
+    object.elements = std::move(values);
+    return static_cast<jobjectArray>(add(std::move(object)));
+  }
+
   jobject newThrowable(const std::string& className, const std::u16string* message, Fn raisedBy) {
     Object object;
     object.kind = Kind::Throwable;
@@ -502,7 +586,12 @@ struct Jvm::State {
   }
 
   // --- Methods.
-  jmethodID methodHandle(const Method& method) {
+  // Method IDs are the process's: valid in any Jvm, across resets, as a JVM keeps them while
+  // the class is loaded.
+  static jmethodID methodHandle(const Method& method) {
+    ProcessTables& tables = processTables();
+    SpinGuard guard(tables.busy);
+    std::deque<Method>& methods = tables.methods;
     std::size_t index = 0;
     while (index < methods.size() && !(methods[index].className == method.className &&
                                        methods[index].name == method.name &&
@@ -513,12 +602,14 @@ struct Jvm::State {
     return reinterpret_cast<jmethodID>(static_cast<std::uintptr_t>(((index + 1) << kTagBits) | kMethodTag));
   }
 
-  const Method* method(jmethodID handle) const {
+  static const Method* method(jmethodID handle) {
     const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
     if ((value & kTagMask) != kMethodTag) return nullptr;
     const std::uintptr_t slot = value >> kTagBits;
-    if (slot == 0 || slot > methods.size()) return nullptr;
-    return &methods[slot - 1];
+    ProcessTables& tables = processTables();
+    SpinGuard guard(tables.busy);
+    if (slot == 0 || slot > tables.methods.size()) return nullptr;
+    return &tables.methods[slot - 1];
   }
 
   // --- Borrowed buffers.
@@ -644,14 +735,16 @@ struct Jvm::State {
     }
     Object object;
     object.kind = kind;
-    object.className = kind == Kind::ByteArray ? "[B" : "[J";
+    object.className = kind == Kind::ByteArray ? "[B" : kind == Kind::IntArray ? "[I" : "[J";
     if (kind == Kind::ByteArray) object.bytes.assign(static_cast<std::size_t>(length), 0);
+    else if (kind == Kind::IntArray) object.ints.assign(static_cast<std::size_t>(length), 0);
     else object.longs.assign(static_cast<std::size_t>(length), 0);
     return static_cast<jarray>(add(std::move(object)));
   }
 
   static std::vector<jbyte>& elements(Object& o, jbyte*) { return o.bytes; }
   static std::vector<jlong>& elements(Object& o, jlong*) { return o.longs; }
+  static std::vector<jint>& elements(Object& o, jint*) { return o.ints; }
 
   // Get/Set<Type>ArrayRegion: nothing is written unless the whole region lies in the array.
   template <typename T>
@@ -891,7 +984,10 @@ struct Natives {
     State& s = State::from(env);
     SpinGuard guard(s.busy);
     s.enter(Fn::IsSameObject);
-    return a == b ? JNI_TRUE : JNI_FALSE;  // handles are never duplicated
+    if (a == b) return JNI_TRUE;
+    // A global reference and a local one of the same class; local handles are never duplicated.
+    const Object* x = s.lookup(a);
+    return x != nullptr && x == s.lookup(b) ? JNI_TRUE : JNI_FALSE;
   }
 
   static jint JNICALL Throw(JNIEnv* env, jthrowable throwable) {
@@ -996,16 +1092,29 @@ struct Natives {
     return object;
   }
 
-  static jobject JNICALL NewGlobalRef(JNIEnv* env, jobject object) { return newRef(env, Fn::NewGlobalRef, object); }
+  // A global reference to a class is one of the process's, valid in every Jvm until deleted.
+  static jobject JNICALL NewGlobalRef(JNIEnv* env, jobject object) {
+    jobject ref = newRef(env, Fn::NewGlobalRef, object);
+    if (ref == nullptr) return nullptr;
+    State& s = State::from(env);
+    SpinGuard guard(s.busy);
+    const Object* o = s.lookup(ref);
+    return o->kind == Kind::Class ? State::newGlobal(o->className) : ref;
+  }
+
   static jobject JNICALL NewLocalRef(JNIEnv* env, jobject object) { return newRef(env, Fn::NewLocalRef, object); }
 
   static void deleteRef(JNIEnv* env, Fn fn, jobject object) {
     State& s = State::from(env);
     SpinGuard guard(s.busy);
     s.enter(fn);
-    if (object != nullptr && s.lookup(object) == nullptr) {
-      s.violate(std::string(fnName(fn)) + ": object is no live object handle");
+    if (object == nullptr) return;
+    if (State::isGlobal(object)) {
+      if (fn != Fn::DeleteGlobalRef) s.violate(std::string(fnName(fn)) + ": object is a global reference");
+      else if (!State::deleteGlobal(object)) s.violate("DeleteGlobalRef: no live global reference");
+      return;
     }
+    if (s.lookup(object) == nullptr) s.violate(std::string(fnName(fn)) + ": object is no live object handle");
   }
 
   static void JNICALL DeleteLocalRef(JNIEnv* env, jobject object) { deleteRef(env, Fn::DeleteLocalRef, object); }
@@ -1016,7 +1125,8 @@ struct Natives {
     State& s = State::from(env);
     SpinGuard guard(s.busy);
     s.enter(Fn::GetObjectRefType);
-    return object != nullptr && s.lookup(object) != nullptr ? JNILocalRefType : JNIInvalidRefType;
+    if (object == nullptr || s.lookup(object) == nullptr) return JNIInvalidRefType;
+    return State::isGlobal(object) ? JNIGlobalRefType : JNILocalRefType;
   }
 
   static jint reserveRefs(JNIEnv* env, Fn fn, jint capacity) {
@@ -1220,9 +1330,111 @@ struct Natives {
     State& s = State::from(env);
     SpinGuard guard(s.busy);
     s.enter(Fn::GetArrayLength);
-    const Object* o = s.expect(Fn::GetArrayLength, array, "array", Kind::ByteArray, Kind::LongArray);
-    if (o == nullptr) return 0;
-    return static_cast<jsize>(o->kind == Kind::ByteArray ? o->bytes.size() : o->longs.size());
+    const Object* o = array == nullptr ? nullptr : s.lookup(array);
+    if (o == nullptr || !isArray(o->kind)) {
+      // As expect() reports it: null, no live handle, or the kind it is.
+      s.expect(Fn::GetArrayLength, array, "array", Kind::ByteArray);
+      return 0;
+    }
+    switch (o->kind) {
+      case Kind::ByteArray: return static_cast<jsize>(o->bytes.size());
+      case Kind::IntArray: return static_cast<jsize>(o->ints.size());
+      case Kind::ObjectArray: return static_cast<jsize>(o->elements.size());
+      default: return static_cast<jsize>(o->longs.size());
+    }
+  }
+
+  static jintArray JNICALL NewIntArray(JNIEnv* env, jsize length) {
+    State& s = State::from(env);
+    SpinGuard guard(s.busy);
+    return static_cast<jintArray>(s.newArray<jint>(Fn::NewIntArray, length, Kind::IntArray));
+  }
+
+  static void JNICALL GetIntArrayRegion(JNIEnv* env, jintArray a, jsize start, jsize len, jint* buf) {
+    State& s = State::from(env);
+    SpinGuard guard(s.busy);
+    s.region<jint>(Fn::GetIntArrayRegion, a, start, len, buf, false, Kind::IntArray);
+  }
+
+  static void JNICALL SetIntArrayRegion(JNIEnv* env, jintArray a, jsize start, jsize len, const jint* buf) {
+    State& s = State::from(env);
+    SpinGuard guard(s.busy);
+    s.region<jint>(Fn::SetIntArrayRegion, a, start, len, const_cast<jint*>(buf), true, Kind::IntArray);
+  }
+
+  // The elements' class is kept as the array's element type, as "java/lang/String" or "[B".
+  static jobjectArray JNICALL NewObjectArray(JNIEnv* env, jsize length, jclass elementClass, jobject initial) {
+    State& s = State::from(env);
+    SpinGuard guard(s.busy);
+    const Fn fn = Fn::NewObjectArray;
+    Call& call = s.enter(fn);
+    Object* klass = s.expect(fn, elementClass, "element class", Kind::Class);
+    if (klass == nullptr) return nullptr;
+    call.className = klass->className;
+    if (initial != nullptr && s.lookup(initial) == nullptr) {
+      s.violate("NewObjectArray: initial element is no live object handle");
+      return nullptr;
+    }
+    if (length < 0) {
+      s.raiseNew("java/lang/NegativeArraySizeException", num(length), fn);
+      return nullptr;
+    }
+    const Failure failed = s.failure(fn);
+    if (failed != Failure::None) {
+      s.raise(failed, fn, "");
+      return nullptr;
+    }
+    if (static_cast<std::size_t>(length) > kMaxObjectBytes / sizeof(jobject)) {
+      s.raiseNew("java/lang/OutOfMemoryError", "Java heap space", fn);
+      return nullptr;
+    }
+    return s.newObjectArray(klass->className, std::vector<jobject>(static_cast<std::size_t>(length), initial));
+  }
+
+  // The object array's element at index, or null with an index exception pending.
+  static Object* elementAt(State& s, Fn fn, jobjectArray array, jsize index) {
+    Object* o = s.expect(fn, array, "array", Kind::ObjectArray);
+    if (o == nullptr) return nullptr;
+    const Failure failed = s.failure(fn);
+    if (failed != Failure::None) {
+      s.raise(failed, fn, "injected failure");
+      return nullptr;
+    }
+    if (index < 0 || static_cast<std::size_t>(index) >= o->elements.size()) {
+      s.raiseNew("java/lang/ArrayIndexOutOfBoundsException",
+                 "Index " + num(index) + " out of bounds for length " + num(static_cast<long long>(o->elements.size())),
+                 fn);
+      return nullptr;
+    }
+    return o;
+  }
+
+  static jobject JNICALL GetObjectArrayElement(JNIEnv* env, jobjectArray array, jsize index) {
+    State& s = State::from(env);
+    SpinGuard guard(s.busy);
+    s.enter(Fn::GetObjectArrayElement);
+    Object* o = elementAt(s, Fn::GetObjectArrayElement, array, index);
+    return o == nullptr ? nullptr : o->elements[static_cast<std::size_t>(index)];
+  }
+
+  static void JNICALL SetObjectArrayElement(JNIEnv* env, jobjectArray array, jsize index, jobject value) {
+    State& s = State::from(env);
+    SpinGuard guard(s.busy);
+    const Fn fn = Fn::SetObjectArrayElement;
+    s.enter(fn);
+    const Object* element = value == nullptr ? nullptr : s.lookup(value);
+    if (value != nullptr && element == nullptr) {
+      s.violate("SetObjectArrayElement: value is no live object handle");
+      return;
+    }
+    Object* o = elementAt(s, fn, array, index);
+    if (o == nullptr) return;
+    if (element != nullptr && o->className != "[Ljava/lang/Object;" && o->className != "[L" + element->className + ";" &&
+        o->className != "[" + element->className) {
+      s.raiseNew("java/lang/ArrayStoreException", element->className, fn);
+      return;
+    }
+    o->elements[static_cast<std::size_t>(index)] = value;
   }
 
   static jbyteArray JNICALL NewByteArray(JNIEnv* env, jsize length) {
@@ -1338,6 +1550,12 @@ struct Natives {
     t.ReleaseByteArrayElements = &ReleaseByteArrayElements;
     t.GetLongArrayElements = &GetLongArrayElements;
     t.ReleaseLongArrayElements = &ReleaseLongArrayElements;
+    t.NewIntArray = &NewIntArray;
+    t.GetIntArrayRegion = &GetIntArrayRegion;
+    t.SetIntArrayRegion = &SetIntArrayRegion;
+    t.NewObjectArray = &NewObjectArray;
+    t.GetObjectArrayElement = &GetObjectArrayElement;
+    t.SetObjectArrayElement = &SetObjectArrayElement;
   }
 };
 
@@ -1501,6 +1719,20 @@ jlongArray Jvm::newLongArray(const std::vector<jlong>& values) {
   return static_cast<jlongArray>(state_->add(std::move(object)));
 }
 
+jintArray Jvm::newIntArray(const std::vector<jint>& values) {
+  SpinGuard guard(state_->busy);
+  Object object;
+  object.kind = Kind::IntArray;
+  object.className = "[I";
+  object.ints = values;
+  return static_cast<jintArray>(state_->add(std::move(object)));
+}
+
+jobjectArray Jvm::newObjectArray(const std::string& elementClass, const std::vector<jobject>& elements) {
+  SpinGuard guard(state_->busy);
+  return state_->newObjectArray(elementClass, elements);
+}
+
 jclass Jvm::classHandle(const std::string& className) {
   SpinGuard guard(state_->busy);
   if (state_->classes.count(className) == 0) return nullptr;
@@ -1524,6 +1756,20 @@ std::vector<jlong> Jvm::longs(jlongArray array) const {
   const Object* o = state_->lookup(array);
   if (o == nullptr || o->kind != Kind::LongArray) return {};
   return o->longs;
+}
+
+std::vector<jint> Jvm::ints(jintArray array) const {
+  SpinGuard guard(state_->busy);
+  const Object* o = state_->lookup(array);
+  if (o == nullptr || o->kind != Kind::IntArray) return {};
+  return o->ints;
+}
+
+std::vector<jobject> Jvm::objects(jobjectArray array) const {
+  SpinGuard guard(state_->busy);
+  const Object* o = state_->lookup(array);
+  if (o == nullptr || o->kind != Kind::ObjectArray) return {};
+  return o->elements;
 }
 
 std::u16string Jvm::utf16(jstring string) const {

@@ -10,8 +10,11 @@
 //   EXPECT_TRUE(jvm.violations().empty()) << jvm.report();
 //
 // What it models, as HotSpot does:
-//  - a heap of classes, strings (UTF-16), byte[], long[] and throwables behind opaque handles;
-//    handles are never addresses, so nothing can read through them;
+//  - a heap of classes, strings (UTF-16), byte[], int[], long[], object arrays and throwables
+//    behind opaque handles; handles are never addresses, so nothing can read through them;
+//  - method IDs and global references to classes as a JVM keeps them: the process's, valid in
+//    every Jvm and across reset() (a global reference until DeleteGlobalRef); a global
+//    reference to any other object is that object's local handle;
 //  - FindClass knows the java/lang and java/text classes below (defineClass adds more); an
 //    unknown name leaves NoClassDefFoundError pending. GetMethodID knows the constructors
 //    ParseException(String,int) and, for every other throwable class, ()V and (String)V;
@@ -125,7 +128,8 @@ class Jvm {
   // None lets the call go through. The functions that can fail: FindClass, GetMethodID,
   // NewObject, ThrowNew, NewString, NewStringUTF, GetStringChars, GetStringUTFChars,
   // NewByteArray, NewLongArray, Get<Byte|Long>ArrayElements, Get/Set<Byte|Long>ArrayRegion,
-  // NewGlobalRef, NewLocalRef, EnsureLocalCapacity, PushLocalFrame.
+  // NewGlobalRef, NewLocalRef, EnsureLocalCapacity, PushLocalFrame, NewIntArray,
+  // NewObjectArray, Get/SetIntArrayRegion, Get/SetObjectArrayElement.
   using FailureHook = std::function<Failure(Fn fn, int nthCallOfFn)>;
   void setFailureHook(FailureHook hook);
 
@@ -162,12 +166,17 @@ class Jvm {
   jbyteArray newByteArray(const std::vector<std::uint8_t>& values);
   jlongArray newLongArray(jsize length);  // zero-filled
   jlongArray newLongArray(const std::vector<jlong>& values);
+  jintArray newIntArray(const std::vector<jint>& values);
+  // elementClass in slash form ("java/lang/String"), or an array's ("[B").
+  jobjectArray newObjectArray(const std::string& elementClass, const std::vector<jobject>& elements);
   jclass classHandle(const std::string& className);  // a known class, else nullptr
   // Leaves a throwable of that class pending, as if the caller's Java code had raised it.
   void setPending(const std::string& className, const std::string& message);
 
   std::vector<std::uint8_t> bytes(jbyteArray array) const;  // empty for a non-array
   std::vector<jlong> longs(jlongArray array) const;
+  std::vector<jint> ints(jintArray array) const;
+  std::vector<jobject> objects(jobjectArray array) const;
   std::u16string utf16(jstring string) const;
   std::string modifiedUtf8(jstring string) const;
   static bool isNull(jobject object) { return object == nullptr; }

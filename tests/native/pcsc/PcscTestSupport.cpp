@@ -65,7 +65,9 @@ std::string missingLibraryPath() {
                       PCSC_TEST_FAKE_SUFFIX);
 }
 
-FakePcsc::FakePcsc(const std::string& variant) : path_(fakePcscPath(variant)), module_(openLibrary(path_)) {
+FakePcsc::FakePcsc(const std::string& variant) : FakePcsc(AtPath{fakePcscPath(variant)}) {}
+
+FakePcsc::FakePcsc(const AtPath& file) : path_(platformPath(file.path)), module_(openLibrary(path_)) {
   set_ = symbolAs<decltype(set_)>(module_, "fake_pcsc_set");
   get_ = symbolAs<decltype(get_)>(module_, "fake_pcsc_get");
   setBytes_ = symbolAs<decltype(setBytes_)>(module_, "fake_pcsc_set_bytes");

@@ -30,6 +30,23 @@ jbyteArray JNICALL Java_talvoric_smartcard_pcsc_Pcsc_SCardStatus(JNIEnv*, jclass
 #if defined(_WIN32)
 jbyteArray JNICALL Java_talvoric_smartcard_pcsc_Pcsc_SCardGetAttrib(JNIEnv*, jclass, jlong, jlong);
 #endif
+
+jint JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_bind(JNIEnv*, jclass, jstring);
+jlong JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_establishContext(JNIEnv*, jclass);
+void JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_releaseContext(JNIEnv*, jclass, jlong);
+jobjectArray JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_listReaders(JNIEnv*, jclass, jlong);
+jlong JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_connect(JNIEnv*, jclass, jlong, jstring, jint, jint, jintArray);
+jint JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_reconnect(JNIEnv*, jclass, jlong, jint, jint, jint);
+void JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_disconnect(JNIEnv*, jclass, jlong, jint);
+void JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_beginTransaction(JNIEnv*, jclass, jlong);
+void JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_endTransaction(JNIEnv*, jclass, jlong, jint);
+jbyteArray JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_status(JNIEnv*, jclass, jlong, jintArray);
+jbyteArray JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_transmit(JNIEnv*, jclass, jlong, jint, jbyteArray, jint);
+jbyteArray JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_control(JNIEnv*, jclass, jlong, jint, jbyteArray, jint);
+jbyteArray JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_getAttrib(JNIEnv*, jclass, jlong, jint);
+jboolean JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_getStatusChange(JNIEnv*, jclass, jlong, jint, jobjectArray,
+                                                                        jintArray, jintArray, jobjectArray);
+void JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_cancel(JNIEnv*, jclass, jlong);
 }
 
 namespace pcsc_test {
@@ -78,6 +95,11 @@ std::string missingLibraryPath();
 class FakePcsc {
  public:
   explicit FakePcsc(const std::string& variant);
+  // A copy of the fake library elsewhere, by its path (slashes as the build gives them).
+  struct AtPath {
+    std::string path;
+  };
+  explicit FakePcsc(const AtPath& file);
   ~FakePcsc();
   FakePcsc(const FakePcsc&) = delete;
   FakePcsc& operator=(const FakePcsc&) = delete;

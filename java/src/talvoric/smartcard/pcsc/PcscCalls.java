@@ -47,15 +47,39 @@ public final class PcscCalls {
   /** {@link #bind(String)}'s result bit: the library has {@code SCardGetAttrib}. */
   public static final int HAS_GET_ATTRIB = 4;
 
-  /** {@link #getStatusChange}'s timeout that waits until a change, however long ({@code INFINITE}). */
+  /**
+   * {@link #getStatusChange}'s timeout that waits until a change, however long: the library's
+   * {@code INFINITE}, {@code 0xFFFFFFFF} in both pcsc-lite and WinSCard. A timeout crosses as its
+   * 32 bits, so every other negative value is a wait of that many milliseconds read unsigned
+   * ({@code -2} waits about 49.7 days), not forever.
+   */
   public static final int INFINITE = -1;
 
-  /** The largest receive area of {@link #transmit} and {@link #control}: 65 536 data bytes and the status word. */
+  /**
+   * The largest receive area of {@link #transmit} and {@link #control}: 65 536 data bytes and the
+   * status word, the most one answer to an extended-length command holds.
+   *
+   * <p>What the library then takes differs. pcsc-lite takes receive areas up to 65 548 bytes; its
+   * reader driver (for USB readers the CCID driver) limits an answer further to what the reader
+   * declares it carries (the CCID descriptor's maximum message length), and a reader that supports
+   * short APDUs only gives at most 258 bytes. WinSCard sets no limit of its own: it hands the
+   * area's size to the reader's driver, and each driver takes what the reply buffer it chose
+   * holds (drivers for short APDUs only, a few hundred bytes); a CCID driver is bound by the
+   * reader's declared maximum message length as above. No size holds for every driver. An answer
+   * larger than what the library or driver takes fails with its code ({@code
+   * SCARD_E_INSUFFICIENT_BUFFER}, or the driver's own) after the card has answered: the caller
+   * cannot tell beforehand from the area's size.
+   */
   public static final int MAX_RECEIVE = 65538;
 
   /**
-   * The name that {@link #getStatusChange} takes to report readers coming and going; its event
-   * state's upper 16 bits count the readers with pcsc-lite.
+   * The name that {@link #getStatusChange} takes, in place of a reader's, to report readers
+   * coming and going ({@code \\?PnP?\Notification}); both pcsc-lite and WinSCard take it.
+   * Its state is {@code SCARD_STATE_CHANGED} when the set of readers differs from what the caller
+   * knew. With pcsc-lite its event state's upper 16 bits count the readers: pass the event state
+   * back as the current state (0 the first time) to wait for the next change; do the same with
+   * WinSCard, without relying on a count there. Either way, list the readers again to learn which
+   * came or went.
    */
   public static final String PNP_NOTIFICATION = "\\\\?PnP?\\Notification";
 
