@@ -68,16 +68,29 @@ public final class ChildJvm {
   /** A child running {@code mainClass} with {@code args}. */
   public static ChildJvm run(String name, Class<?> mainClass, Map<String, String> environment, String... args)
       throws Exception {
-    List<String> command = command(mainClass, args);
-    File log = log(name);
-    ProcessBuilder builder = new ProcessBuilder(command);
+    Process process = start(name, mainClass, environment, args);
+    if (!process.waitFor(HANG_GUARD_SECONDS, TimeUnit.SECONDS)) process.destroyForcibly().waitFor();
+    return read(name, process.exitValue());
+  }
+
+  /**
+   * A child running {@code mainClass} with {@code args}, its output going to {@link #log}, for a
+   * test that waits for it, or ends it, itself; {@link #read} gives its reports afterwards.
+   */
+  public static Process start(String name, Class<?> mainClass, Map<String, String> environment, String... args)
+      throws java.io.IOException {
+    ProcessBuilder builder = new ProcessBuilder(command(mainClass, args));
     builder.environment().putAll(environment);
     builder.redirectErrorStream(true);
-    builder.redirectOutput(log);
+    builder.redirectOutput(log(name));
     builder.redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")));
-    Process process = builder.start();
-    if (!process.waitFor(HANG_GUARD_SECONDS, TimeUnit.SECONDS)) process.destroyForcibly().waitFor();
-    return new ChildJvm(log, process.exitValue(), Files.readAllBytes(log.toPath()));
+    return builder.start();
+  }
+
+  /** The reports of the child NAME, which ended with {@code exitCode}. */
+  public static ChildJvm read(String name, int exitCode) throws java.io.IOException {
+    File log = log(name);
+    return new ChildJvm(log, exitCode, Files.readAllBytes(log.toPath()));
   }
 
   /**
