@@ -529,6 +529,36 @@ public final class CtApiTypeCases {
       for (int[] init : inits()) numbers.add(init[0]);
       expectEquals("distinct numbers tried", 16, numbers.size());
     });
+    add("ctInit.takesANumberThatIsFreeBesideAnotherClassLoader", () -> {
+      fake.set("mode.ctnInUse", 1);
+      // Two class loaders holding the provider, as two applications of a server: each its
+      // own CT-API type, terminal numbers starting from 1 in both, and its own copy of the bridge.
+      String[] classpath = TestPaths.require("talvoric.test.classpath").split(File.pathSeparator);
+      java.net.URL[] urls = {new File(classpath[0]).toURI().toURL(), new File(classpath[1]).toURI().toURL()};
+      String bridge = System.getProperty(talvoric.smartcard.ctapi.CtApi.BRIDGE_PROPERTY);
+      List<TerminalFactory> kept = new ArrayList<>();
+      try {
+        for (int i = 0; i < 2; i++) {
+          Path copy = Paths.get(TestPaths.require("talvoric.test.work"), "ctapi-loader-" + i + "-" + new File(bridge).getName());
+          Files.copy(Paths.get(bridge), copy, java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+          System.setProperty(talvoric.smartcard.ctapi.CtApi.BRIDGE_PROPERTY, copy.toString());
+          ClassLoader loader = new java.net.URLClassLoader(urls, ClassLoader.getSystemClassLoader().getParent());
+          java.security.Provider provider = (java.security.Provider)
+              loader.loadClass(TalvoricProvider.class.getName()).getConstructor().newInstance();
+          expect(provider.getClass() != TalvoricProvider.class, "the provider of this class loader");
+          TerminalFactory f = TerminalFactory.getInstance("CT-API", path + "#" + (80 + i), provider);
+          kept.add(f);
+          expect(f.terminals().list().get(0).isCardPresent(), "no card through class loader " + i);
+        }
+      } finally {
+        System.setProperty(talvoric.smartcard.ctapi.CtApi.BRIDGE_PROPERTY, bridge);
+      }
+      List<String> tried = new ArrayList<>();
+      for (int[] init : inits()) tried.add(init[0] + "@" + init[1]);
+      expectEquals("CT_init (ctn@pn)", Arrays.asList("1@80", "1@81", "2@81"), tried);
+      expectEquals("GET STATUS on the number it got", 2L, fake.get("in.ctn"));
+      expectEquals("factories", 2, kept.size());
+    });
     add("ctClose.notUnderALiveCard", () -> {
       long closes = settle();
       fake.set("mode.ctnInUse", 1);
