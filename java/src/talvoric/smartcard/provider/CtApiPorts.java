@@ -278,7 +278,8 @@ final class CtApiPorts {
         CtApi.loadBridge();
         slot = CtApi.initLib(path);
       } catch (UnsatisfiedLinkError e) {
-        throw new InvalidAlgorithmParameterException("cannot use the CT-API library " + path + ": " + e.getMessage(), e);
+        throw new InvalidAlgorithmParameterException("cannot use the CT-API library " + path + ": "
+            + inThisPlatformsWords(e.getMessage()), e);
       }
       library = new Library(file, slot);
       libraries.put(file, library);
@@ -370,6 +371,18 @@ final class CtApiPorts {
     } catch (IOException e) {
       return new File(path).getAbsolutePath();
     }
+  }
+
+  /**
+   * The bridge's load error as this platform says it: the bridge calls every CT-API library a
+   * DLL ({@code "CT-API DLL not found"}, {@code "CT_data missing in DLL"}), which only Windows
+   * does; elsewhere it is a library. The bridge's own message stays in the cause.
+   */
+  static String inThisPlatformsWords(String bridgeMessage) {
+    if (bridgeMessage == null || talvoric.smartcard.NativeLoader.platform().startsWith("windows")) return bridgeMessage;
+    return bridgeMessage.replace("CT-API DLL not found", "CT-API library not found")
+        .replace("missing in DLL", "missing in the library")
+        .replace("wrapper DLL", "bridge");
   }
 
   /** Whether {@link Port#data} failed with ERR_TRANS. */

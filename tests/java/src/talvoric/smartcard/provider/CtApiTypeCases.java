@@ -248,6 +248,21 @@ public final class CtApiTypeCases {
       expectThrows(NoSuchAlgorithmException.class, () -> factory(null));
       expectThrows(NoSuchAlgorithmException.class, () -> TerminalFactory.getInstance("CT-API", 1, new TalvoricProvider()));
     });
+    add("factory.saysLibraryWhereThePlatformDoes", () -> {
+      boolean windows = System.getProperty("os.name").startsWith("Windows");
+      String[][] bad = {
+        {"/nonexistent/libctapi.so", windows ? "CT-API DLL not found" : "CT-API library not found", "CT-API DLL not found"},
+        {TestPaths.fakeCtapi("no_CT_data"), windows ? "CT_data missing in DLL" : "CT_data missing in the library",
+            "CT_data missing in DLL"},
+      };
+      for (String[] b : bad) {
+        NoSuchAlgorithmException e = expectThrows(NoSuchAlgorithmException.class, () -> factory(b[0]));
+        String message = e.getCause().getMessage();
+        expect(message.endsWith(": " + b[1]), b[0] + ": " + message);
+        expect(windows || !message.contains("DLL"), b[0] + ": " + message);
+        expectEquals(b[0] + ": the bridge's own message, kept", b[2], e.getCause().getCause().getMessage());
+      }
+    });
     add("ctInit.oncePerPortAndDistinctTerminalNumbers", () -> {
       String other = TestPaths.fakeCtapi("other");
       FakeLibrary.ctapi(other).reset().setBytes("out.response", hex(ACTIVE));
