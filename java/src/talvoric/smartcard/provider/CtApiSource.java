@@ -14,7 +14,8 @@ import javax.smartcardio.CardNotPresentException;
  *
  * <ul>
  *   <li>presence: GET STATUS ({@code 20 13 00 80 00}), bit 0 of the first slot's status byte,
- *       with or without the {@code 80 n} header; a terminal that answers {@code ERR_CT} is gone;
+ *       with or without the {@code 80 n} header; a terminal that cannot be opened or answers
+ *       {@code ERR_CT} is in trouble, {@link Presence#GONE} until a later look opens it again;
  *   <li>connect: REQUEST ICC without waiting, asking for the ATR ({@code 20 12 01 01 03 80 01
  *       00 00}); {@code 62 00} is no card; {@code 62 01} (a card active already) takes the ATR
  *       this JVM kept from activating it, else RESET CT of the slot; the protocol is the first
