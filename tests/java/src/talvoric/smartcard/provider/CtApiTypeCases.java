@@ -669,7 +669,9 @@ public final class CtApiTypeCases {
         expectEquals(run[1] + ": standard output", "", r[1]);
         expectEquals(run[1] + ": standard error", run[0] + System.lineSeparator(), r[2]);
       }
-      expectEquals("calls of the library", 0L, fake.get("calls.total"));
+      // CT_close may come from the closer, for the factories of the cases before.
+      expectEquals("CT_init calls", 0L, fake.get("calls.CT_init"));
+      expectEquals("CT_data calls", 0L, fake.get("calls.CT_data"));
     });
   }
 }
