@@ -3,7 +3,10 @@
 // a PC/SC context of its own; CT_data sends card commands (dad 0) to the card with
 // SCardTransmit and answers the terminal's command set (dad 1) from the reader's state;
 // CT_close leaves the card as it is and releases the context. The card is connected in shared
-// mode, so that other PC/SC clients of the reader keep working beside the terminal.
+// mode, so that other PC/SC clients of the reader keep working beside the terminal. When PC/SC
+// says that the service went away or no longer knows the context (it stopped, or restarted),
+// the terminal establishes a new context and asks once more, so that it works again once the
+// service is back; the card's connection is lost with the old context.
 //
 // Every entry point runs under one lock, waits included.
 
@@ -59,6 +62,8 @@ enum class Presence { Gone, Empty, Present };
 struct Terminal {
   bool open = false;
   IU16 ctn = 0;
+  // False once the context was given up and no new one could be established yet.
+  bool hasContext = false;
   SCARDCONTEXT context = 0;
   char reader[kReaderNameSize] = {};
   DWORD lastEventState = SCARD_STATE_UNAWARE;
@@ -101,6 +106,46 @@ bool anyOpen() {
   return false;
 }
 
+// --- The context
+
+// The results that say the service went away, or that it no longer knows the context: pcsc-lite
+// 1.9.9 answers every call on a context of a daemon that restarted with SCARD_E_NO_SERVICE.
+bool serviceLost(LONG rv) {
+  return rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_E_INVALID_HANDLE ||
+         rv == SCARD_F_COMM_ERROR;
+}
+
+// Releases the connection and marks the card lost to this terminal.
+void dropCard(Terminal& t) {
+  gPcsc.disconnect(t.handle, SCARD_LEAVE_CARD);
+  t.handle = 0;
+  t.card = Card::Lost;
+}
+
+// Gives up the terminal's context, and its card's connection with it, and establishes a new
+// one; false while the service is not there.
+bool renewContext(Terminal& t) {
+  if (t.card == Card::Active) dropCard(t);
+  if (t.hasContext) gPcsc.releaseContext(t.context);
+  t.hasContext = false;
+  t.lastEventState = SCARD_STATE_UNAWARE;
+  SCARDCONTEXT fresh = 0;
+  if (gPcsc.establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &fresh) != SCARD_S_SUCCESS) return false;
+  t.context = fresh;
+  t.hasContext = true;
+  return true;
+}
+
+// A PC/SC call on the terminal's context; once more on a new context when the service says the
+// old one is lost. SCARD_E_NO_SERVICE while no context can be established.
+template <typename Call>
+LONG onContext(Terminal& t, Call call) {
+  if (!t.hasContext && !renewContext(t)) return SCARD_E_NO_SERVICE;
+  LONG rv = call(t.context);
+  if (serviceLost(rv) && renewContext(t)) rv = call(t.context);
+  return rv;
+}
+
 // --- The reader
 
 // Copies the pn-th name (1-based) of the reader list into name; false when there is none.
@@ -139,10 +184,12 @@ bool readerName(SCARDCONTEXT context, IU16 pn, char* name) {
 // knows, is a reader gone.
 Presence readerPresence(Terminal& t, DWORD timeout, bool fresh) {
   ctpcsc_platform::ReaderState state;
-  std::memset(&state, 0, sizeof state);
-  state.szReader = t.reader;
-  state.dwCurrentState = fresh ? SCARD_STATE_UNAWARE : t.lastEventState & ~DWORD{SCARD_STATE_CHANGED};
-  const LONG rv = gPcsc.getStatusChange(t.context, timeout, &state, 1);
+  const LONG rv = onContext(t, [&](SCARDCONTEXT context) {
+    std::memset(&state, 0, sizeof state);
+    state.szReader = t.reader;
+    state.dwCurrentState = fresh ? SCARD_STATE_UNAWARE : t.lastEventState & ~DWORD{SCARD_STATE_CHANGED};
+    return gPcsc.getStatusChange(context, timeout, &state, 1);
+  });
   if (rv == SCARD_S_SUCCESS) {
     t.lastEventState = state.dwEventState;
   } else if (rv != SCARD_E_TIMEOUT) {
@@ -177,13 +224,6 @@ bool cardAtr(Terminal& t, IU8* atr, DWORD& atrLength) {
   return true;
 }
 
-// Releases the connection and marks the card lost to this terminal.
-void dropCard(Terminal& t) {
-  gPcsc.disconnect(t.handle, SCARD_LEAVE_CARD);
-  t.handle = 0;
-  t.card = Card::Lost;
-}
-
 // A deliberate release: afterwards card commands are refused as before any REQUEST ICC.
 void releaseCard(Terminal& t, DWORD disposition) {
   if (t.card == Card::Active) gPcsc.disconnect(t.handle, disposition);
@@ -206,7 +246,9 @@ bool knownProtocol(DWORD protocol) { return protocol == SCARD_PROTOCOL_T0 || pro
 LONG connectCard(Terminal& t) {
   SCARDHANDLE handle = 0;
   DWORD protocol = 0;
-  const LONG rv = gPcsc.connect(t.context, t.reader, SCARD_SHARE_SHARED, kAnyProtocol, &handle, &protocol);
+  const LONG rv = onContext(t, [&](SCARDCONTEXT context) {
+    return gPcsc.connect(context, t.reader, SCARD_SHARE_SHARED, kAnyProtocol, &handle, &protocol);
+  });
   if (rv != SCARD_S_SUCCESS) return rv;
   t.handle = handle;
   t.protocol = protocol;
@@ -379,6 +421,7 @@ IS8 openTerminal(IU16 ctn, IU16 pn) {
   }
   opened.open = true;
   opened.ctn = ctn;
+  opened.hasContext = true;
   *t = opened;
   return OK;
 }
@@ -387,7 +430,7 @@ IS8 closeTerminal(IU16 ctn) {
   Terminal* t = findTerminal(ctn);
   if (t == nullptr) return ERR_INVALID;
   releaseCard(*t, SCARD_LEAVE_CARD);
-  gPcsc.releaseContext(t->context);
+  if (t->hasContext) gPcsc.releaseContext(t->context);
   *t = Terminal{};
   if (!anyOpen()) unloadPcsc(gPcsc);
   return OK;

@@ -1,8 +1,9 @@
 // The CT-API terminal library (ctpcsc) on its own, against the fake PC/SC library: the
 // terminal's commands byte for byte with their status words, the address swap, lenr too
 // small (a guarded buffer shows nothing is written past it), unknown terminals, classes,
-// instructions and addresses, the card taken out, the reader gone, and what the library asks
-// of PC/SC (shared mode, dispositions, the reader it names, the waits it polls).
+// instructions and addresses, the card taken out, the reader gone, the PC/SC service lost and
+// back, and what the library asks of PC/SC (shared mode, dispositions, the reader it names, the
+// waits it polls).
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,9 @@ constexpr std::int64_t kInsufficientBuffer = 0x80100008;
 constexpr std::int64_t kNotTransacted = 0x80100016;
 constexpr std::int64_t kReaderUnavailable = 0x80100017;
 constexpr std::int64_t kNoService = 0x8010001D;
+constexpr std::int64_t kServiceStopped = 0x8010001E;
+constexpr std::int64_t kInvalidHandle = 0x80100003;
+constexpr std::int64_t kCommError = 0x80100013;
 constexpr std::int64_t kNoReaders = 0x8010002E;
 constexpr std::int64_t kRemovedCard = 0x80100069;
 constexpr std::int64_t kShareShared = 2;
@@ -761,6 +765,50 @@ TEST_F(CtPcsc, ReaderGoneIsErrCt) {
     ASSERT_EQ(OK, ctpcsc().close(1));
     opened_.clear();
   }
+}
+
+// --- The PC/SC service stopped, or restarted under an open terminal
+
+TEST_F(CtPcsc, ALostContextIsEstablishedAgainAndTheCardIsLost) {
+  // pcsc-lite answers every call on a context of a daemon that restarted with
+  // SCARD_E_NO_SERVICE; the others are how WinSCard and a broken connection say it.
+  for (std::int64_t lost : {kNoService, kServiceStopped, kInvalidHandle, kCommError}) {
+    SCOPED_TRACE(lost);
+    fake().reset_();
+    openActive();
+    fake().set("out.context", 0x4321);
+    fake().setBytes("out.readerStateQueue", stateQueue({stateFrame(lost, 0)}));
+    expectAnswer(exchange(1, CT, "20130080"), CT, "8001019000");
+    EXPECT_EQ(0x4321, fake().get("in.context")) << "asked again, on a new context";
+    EXPECT_EQ(2, fake().get("calls.SCardEstablishContext"));
+    EXPECT_EQ(1, fake().get("calls.SCardReleaseContext")) << "the old context given up";
+    expectRefused(exchange(1, ICC1, kSelectMf), ERR_TRANS, ICC1, 512);
+    EXPECT_EQ(0, fake().get("calls.SCardTransmit")) << "the card's connection went with the old context";
+    expectAnswer(exchange(1, CT, "20120100"), CT, "9001");
+    EXPECT_EQ(0x4321, fake().get("in.context")) << "connected on the new context";
+    expectAnswer(exchange(1, ICC1, kSelectMf), ICC1, "9000");
+    ASSERT_EQ(OK, ctpcsc().close(1));
+    opened_.clear();
+    EXPECT_EQ(0x4321, fake().get("in.context")) << "the new context released at the close";
+  }
+}
+
+TEST_F(CtPcsc, WhileTheServiceIsAwayTheReaderIsGoneAndThenBack) {
+  openActive();
+  fake().set("rv.SCardGetStatusChange", kNoService);
+  fake().set("rv.SCardEstablishContext", kNoService);
+  for (const char* command : {"20130080", "20120101", "20110101"}) {
+    SCOPED_TRACE(command);
+    expectRefused(exchange(1, CT, command), ERR_CT, CT, 512);
+  }
+  expectRefused(exchange(1, ICC1, kSelectMf), ERR_TRANS, ICC1, 512);
+  EXPECT_EQ(1, fake().get("calls.SCardReleaseContext")) << "the lost context given up once";
+
+  fake().set("rv.SCardGetStatusChange", 0);
+  fake().set("rv.SCardEstablishContext", 0);
+  expectAnswer(exchange(1, CT, "20130080"), CT, "8001019000");
+  expectAnswer(exchange(1, CT, "20120101"), CT, std::string(kAtr) + "9001");
+  expectAnswer(exchange(1, ICC1, kSelectMf), ICC1, "9000");
 }
 
 #if defined(_WIN32) && !defined(_WIN64)

@@ -15,6 +15,12 @@
 //                      big-endian length, the response bytes; a call takes the first frame,
 //                      writes at most *lenr bytes of it, sets *lenr to its length and swaps
 //                      *dad and *sad; the keys above answer once the queue is empty)
+//   mode.ctnInUse      1: terminal numbers are kept as a real library keeps them: CT_init of
+//                      an open ctn, CT_data and CT_close of one that is not open answer
+//                      ERR_INVALID (-1)
+//   hangs              hang.CT_data, hang.CT_close (1: calls of that function block, after
+//                      they are counted, until the key is set back to 0), calls.hanging (the
+//                      calls blocked now)
 //   recorded calls     calls.CT_init, calls.CT_data, calls.CT_close, calls.total,
 //                      in.ctn, in.pn, in.dad, in.sad (*dad and *sad on entry), in.lenc,
 //                      in.lenrIn (*lenr on entry)

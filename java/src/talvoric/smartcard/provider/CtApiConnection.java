@@ -3,7 +3,13 @@ package talvoric.smartcard.provider;
 /**
  * A card in a CT-API terminal's first slot, or the terminal itself for {@code DIRECT}. Commands
  * go to the card through CT_data; control commands to the terminal as CT-BCS commands, with
- * control code 0.
+ * control code 0. Neither may be longer than {@value CtApiPorts#MAX_COMMAND} bytes, CT_data's
+ * limit: a longer one is refused before anything is sent.
+ *
+ * <p>The connection keeps its terminal open until it is disconnected or garbage-collected,
+ * whether or not a factory that names the terminal is still reachable. A card lives as long as
+ * the terminal's open it was connected under: once the terminal was closed (after {@code
+ * ERR_CT}), its calls fail.
  */
 final class CtApiConnection implements Connection {
   /** The only control code: the command's bytes go to the terminal as they are. */
@@ -18,8 +24,18 @@ final class CtApiConnection implements Connection {
   private final boolean reportsActivation;
   // The terminal's count of looks that found no card, when this card was connected.
   private final int absencesAtConnect;
+  // The terminal's open the card was connected under.
+  private final long opened;
+  // Keeps the terminal open while this connection is used.
+  private final CtApiPorts.Users users;
 
-  CtApiConnection(CtApiPorts.Port port, byte[] atr, String protocol, boolean card) {
+  /**
+   * A connection through {@code port}, of which {@link CtApiPorts#retain} counted a user for it;
+   * {@code opened} is the port's open the card was connected under.
+   */
+  CtApiConnection(CtApiPorts.Port port, byte[] atr, String protocol, boolean card, long opened) {
+    this.users = CtApiPorts.watch(this, java.util.Collections.singletonList(port));
+    this.opened = opened;
     this.port = port;
     this.atr = atr;
     this.protocol = protocol;
@@ -46,7 +62,16 @@ final class CtApiConnection implements Connection {
 
   @Override
   public byte[] transmit(byte[] command) throws TerminalFailure {
-    return port.data(CtApiPorts.DAD_CARD, command);
+    try {
+      return port.data(CtApiPorts.DAD_CARD, command, card ? opened : CtApiPorts.ANY_OPENING);
+    } catch (TerminalFailure e) {
+      if (!card || !CtApiPorts.isTransmissionError(e)) throw e;
+      // ERR_TRANS is also how a terminal answers for a card pulled out (and maybe put back):
+      // one look tells, so that the card is known to be removed at once, as a reader's is.
+      TerminalFailure gone = ping();
+      if (gone != null && gone.cardRemoved) throw new TerminalFailure(gone.getMessage() + " (" + e.getMessage() + ")", null, true);
+      throw e;
+    }
   }
 
   /**
@@ -78,6 +103,7 @@ final class CtApiConnection implements Connection {
       boolean in = (status & CtApiSource.CARD_IN) != 0;
       boolean active = (status & CtApiSource.CARD_ACTIVE) != 0;
       // Taken out and put back: seen by a wait or a look since, or by the activated bit.
+      if (port.opening != opened) return new TerminalFailure("the terminal was closed since the card was connected", null, false);
       if (in && (active || !reportsActivation) && port.absences == absencesAtConnect) return null;
       return new TerminalFailure("the card was taken out", null, true);
     } catch (TerminalFailure e) {
@@ -85,11 +111,15 @@ final class CtApiConnection implements Connection {
     }
   }
 
-  /** {@code reset}: RESET CT of the slot; otherwise nothing is sent. */
+  /** {@code reset}: RESET CT of the slot; otherwise nothing is sent. The terminal is let go either way. */
   @Override
   public void disconnect(boolean reset) throws TerminalFailure {
-    if (!reset || !card) return;
-    CtApiSource.resetSlot(port, CtApiSource.RESET_SLOT);
-    port.keptAtr = null;
+    try {
+      if (!reset || !card) return;
+      CtApiSource.resetSlot(port, CtApiSource.RESET_SLOT);
+      port.keptAtr = null;
+    } finally {
+      users.release();
+    }
   }
 }

@@ -10,8 +10,9 @@ import javax.smartcardio.TerminalFactorySpi;
 /**
  * {@code TerminalFactory} type {@code CT-API}: the terminals its parameter names, in that
  * order, each {@code PATH} or {@code PATH#PN} (a CT-API library's path and its port number,
- * default 1), separated by {@code ;}. A terminal is named {@code PATH#PN}, the port always
- * written out.
+ * default 1), separated by {@code ;}. A terminal is named {@code FILE#PN}: FILE the library's
+ * canonical file, so that however its path is spelled (relative, through a link) a terminal has
+ * one name, and the port always written out.
  */
 final class CtApiFactory extends TerminalFactorySpi {
   private final List<String> names;
@@ -47,7 +48,7 @@ final class CtApiFactory extends TerminalFactorySpi {
         pn = port(item.substring(hash + 1), item);
       }
       if (path.isEmpty()) throw new InvalidAlgorithmParameterException("no library path in '" + item + "'");
-      String name = path + "#" + pn;
+      String name = CtApiPorts.canonical(path) + "#" + pn;
       if (names.contains(name)) throw new InvalidAlgorithmParameterException("the terminal " + name + " twice");
       CtApiPorts.Port port = CtApiPorts.port(path, pn);
       CtApiSource.INSTANCE.name(name, port);

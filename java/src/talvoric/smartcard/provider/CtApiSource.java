@@ -14,7 +14,8 @@ import javax.smartcardio.CardNotPresentException;
  *
  * <ul>
  *   <li>presence: GET STATUS ({@code 20 13 00 80 00}), bit 0 of the first slot's status byte,
- *       with or without the {@code 80 n} header; a terminal that answers {@code ERR_CT} is gone;
+ *       with or without the {@code 80 n} header; a terminal that cannot be opened or answers
+ *       {@code ERR_CT} is in trouble, {@link Presence#GONE} until a later look opens it again;
  *   <li>connect: REQUEST ICC without waiting, asking for the ATR ({@code 20 12 01 01 03 80 01
  *       00 00}); {@code 62 00} is no card; {@code 62 01} (a card active already) takes the ATR
  *       this JVM kept from activating it, else RESET CT of the slot; the protocol is the first
@@ -70,6 +71,11 @@ final class CtApiSource implements TerminalSource {
     return port;
   }
 
+  /**
+   * A terminal in trouble (it cannot be opened, or it answered {@code ERR_CT}) is {@link
+   * Presence#GONE} until a later look opens it again: absent for the lists and the waits,
+   * {@link #goneReason} telling why.
+   */
   @Override
   public Presence presence(String name) throws CardException {
     int status;
@@ -80,6 +86,13 @@ final class CtApiSource implements TerminalSource {
       throw e.toCardException("isCardPresent()");
     }
     return (status & CARD_IN) != 0 ? Presence.PRESENT : Presence.ABSENT;
+  }
+
+  @Override
+  public String goneReason(String name) {
+    CtApiPorts.Port port = named.get(name);
+    String trouble = port == null ? null : port.trouble;
+    return trouble == null ? "is gone" : "cannot be used: " + trouble;
   }
 
   /** The first slot's card-status byte. */
@@ -97,8 +110,23 @@ final class CtApiSource implements TerminalSource {
   @Override
   public Connection connect(String name, String protocol) throws CardException {
     CtApiPorts.Port port = port(name);
-    if (protocol.equals("DIRECT")) return new CtApiConnection(port, new byte[0], "DIRECT", false);
+    // Counted from before the first command: the terminal is not closed under the card to be.
+    List<CtApiPorts.Port> held = Collections.singletonList(port);
+    CtApiPorts.retain(held);
+    boolean connected = false;
+    try {
+      Connection connection = connect(port, protocol);
+      connected = true;
+      return connection;
+    } finally {
+      if (!connected) CtApiPorts.letGo(held);
+    }
+  }
+
+  private Connection connect(CtApiPorts.Port port, String protocol) throws CardException {
+    if (protocol.equals("DIRECT")) return new CtApiConnection(port, new byte[0], "DIRECT", false, port.opening);
     byte[] atr;
+    long opened;
     try {
       byte[] r = port.data(CtApiPorts.DAD_TERMINAL, REQUEST_ICC.clone());
       int sw = statusWord(r);
@@ -115,6 +143,7 @@ final class CtApiSource implements TerminalSource {
       } else {
         throw new TerminalFailure("REQUEST ICC: " + sw(r), null, false);
       }
+      opened = port.opening;
     } catch (TerminalFailure e) {
       throw e.toCardException("connect()");
     }
@@ -129,7 +158,7 @@ final class CtApiSource implements TerminalSource {
     if (cardProtocol == null) {
       throw new CardException("connect() failed: the card's ATR " + Apdus.hex(atr) + " names no " + protocol);
     }
-    return new CtApiConnection(port, atr, cardProtocol, true);
+    return new CtApiConnection(port, atr, cardProtocol, true, opened);
   }
 
   private static byte[] keptAtr(CtApiPorts.Port port) {

@@ -70,7 +70,8 @@ final class Terminal extends CardTerminal {
   public boolean isCardPresent() throws CardException {
     TerminalSource.Presence presence = source.presence(name);
     if (presence == TerminalSource.Presence.GONE) {
-      throw new CardException("isCardPresent() failed: " + source.kind() + " terminal " + name + " is gone");
+      throw new CardException("isCardPresent() failed: " + source.kind() + " terminal " + name + " "
+          + source.goneReason(name));
     }
     return presence == TerminalSource.Presence.PRESENT;
   }

@@ -24,6 +24,11 @@ interface TerminalSource {
   /** One look at the terminal, leaving no connection open behind it. */
   Presence presence(String name) throws CardException;
 
+  /** Why a terminal whose presence was {@link Presence#GONE} is, for messages: {@code "is gone"}. */
+  default String goneReason(String name) {
+    return "is gone";
+  }
+
   /**
    * Connects to the card in the terminal.
    *

@@ -80,8 +80,10 @@ final class Terminals extends CardTerminals {
   @Override
   public boolean waitForChange(long timeout) throws CardException {
     Polling.checkTimeout(timeout);
+    // Terminals that are listed but gone for now (a CT-API terminal in trouble) are waited
+    // for: one that comes back is a change.
+    if (names.names().isEmpty()) throw new IllegalStateException("No terminals available");
     Map<String, Boolean> seen = snapshot();
-    if (seen.isEmpty()) throw new IllegalStateException("No terminals available");
     Map<String, Boolean> recorded;
     synchronized (this) {
       if (current == null) {

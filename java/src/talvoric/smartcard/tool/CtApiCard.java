@@ -15,6 +15,9 @@ import talvoric.smartcard.provider.TalvoricProvider;
  * answering of 61xx and 6Cxx, so that status words come back to the user as with PC/SC.
  */
 final class CtApiCard implements Session.ToolCard {
+  /** The longest command CT_data takes: its length is a 16-bit number. */
+  static final int MAX_COMMAND = 0xFFFF;
+
   private final String name;
   private final Card card;
   private final boolean reset;

@@ -69,7 +69,7 @@ public final class Main {
     final Throwable[] failure = new Throwable[1];
     Thread worker = new Thread(() -> {
       try {
-        execute(options, in, standardOutput, deadline);
+        execute(options, in, standardOutput, err, deadline);
       } catch (Throwable t) {
         failure[0] = t;
       }
@@ -117,7 +117,7 @@ public final class Main {
     return e.status;
   }
 
-  private static void execute(Options o, InputStream in, Output standardOutput, Deadline deadline)
+  private static void execute(Options o, InputStream in, Output standardOutput, PrintStream err, Deadline deadline)
       throws ToolException {
     // Malformed input is found before the output is opened and before any PC/SC call.
     ApduSource source = null;
@@ -133,14 +133,14 @@ public final class Main {
         o.arguments(2, Integer.MAX_VALUE);
         List<ScriptReader.Line> apdus = new ArrayList<ScriptReader.Line>();
         for (String text : o.positional.subList(1, o.positional.size())) {
-          apdus.add(new ScriptReader.Line(Apdu.parse(text), ""));
+          apdus.add(fitsCtApi(o, new ScriptReader.Line(Apdu.parse(text), "")));
         }
         source = listSource(apdus);
         break;
       }
       case "script":
         o.arguments(2, 2);
-        source = scriptSource(o.positional.get(1), in, deadline);
+        source = scriptSource(o, o.positional.get(1), in, deadline);
         break;
       case "control":
         o.arguments(2, 3);
@@ -198,7 +198,7 @@ public final class Main {
           Watch.waitFor(o, Watch.terminals(o), out, deadline);
           break;
         case "watch":
-          Watch.watch(o, Watch.terminals(o), out, deadline);
+          Watch.watch(o, Watch.terminals(o), out, err, deadline);
           break;
         default:
           exchange(o, source, out, deadline);
@@ -283,12 +283,13 @@ public final class Main {
   }
 
   /** A script file is read and checked whole before anything is sent; standard input line by line. */
-  private static ApduSource scriptSource(String file, InputStream in, final Deadline deadline) throws ToolException {
+  private static ApduSource scriptSource(final Options o, String file, InputStream in, final Deadline deadline)
+      throws ToolException {
     if (!file.equals("-")) {
       List<ScriptReader.Line> lines = new ArrayList<ScriptReader.Line>();
       try (InputStream fileIn = Files.newInputStream(Paths.get(file))) {
         ScriptReader reader = new ScriptReader(fileIn, file);
-        for (ScriptReader.Line line; (line = reader.next()) != null; ) lines.add(line);
+        for (ScriptReader.Line line; (line = reader.next()) != null; ) lines.add(fitsCtApi(o, line));
       } catch (IOException | RuntimeException e) {
         throw new ToolException(ToolException.USAGE, "cannot read script " + Text.quote(file) + ": " + ioReason(e));
       }
@@ -337,8 +338,18 @@ public final class Main {
         deadline.leave();
       }
       if (item instanceof ToolException) throw (ToolException) item;
-      return item == end ? null : (ScriptReader.Line) item;
+      return item == end ? null : fitsCtApi(o, (ScriptReader.Line) item);
     };
+  }
+
+  /**
+   * {@code line}, unless --ctapi is given and its APDU is longer than CT_data takes (its length
+   * is a 16-bit number): refused as a usage error, before anything is sent.
+   */
+  private static ScriptReader.Line fitsCtApi(Options o, ScriptReader.Line line) throws ToolException {
+    if (o.ctapi == null || line.apdu.length <= CtApiCard.MAX_COMMAND) return line;
+    throw new ToolException(ToolException.USAGE, line.where + "the APDU has " + line.apdu.length + " bytes, more than the "
+        + CtApiCard.MAX_COMMAND + " a CT-API terminal takes (--ctapi)");
   }
 
   /**

@@ -1,6 +1,8 @@
 package talvoric.smartcard.tool;
 
+import java.io.PrintStream;
 import java.security.NoSuchAlgorithmException;
+import java.util.HashMap;
 import java.util.LinkedHashMap;
 import java.util.Map;
 import javax.smartcardio.CardException;
@@ -71,11 +73,15 @@ final class Watch {
    * Prints each reader's state, then one line per change until interrupted, or until --timeout
    * (exit status 0): {@code present R} / {@code absent R} at the start, then {@code inserted R},
    * {@code removed R}, {@code added R} (a reader plugged in; {@code inserted R} follows when it
-   * holds a card) and {@code gone R}.
+   * holds a card) and {@code gone R}. A --ctapi terminal that cannot be used (it cannot be
+   * opened, or it failed) counts as gone, and one line on {@code err} says why; once it can be
+   * used again it is {@code added}.
    */
-  static void watch(Options o, CardTerminals terminals, Output out, Deadline deadline) throws ToolException {
+  static void watch(Options o, CardTerminals terminals, Output out, PrintStream err, Deadline deadline)
+      throws ToolException {
     long end = o.timeoutMillis == null ? Long.MAX_VALUE : System.currentTimeMillis() + o.timeoutMillis;
-    Map<String, Boolean> known = state(terminals);
+    Map<String, String> trouble = new HashMap<String, String>();
+    Map<String, Boolean> known = state(terminals, o.ctapi != null ? trouble : null, err);
     for (Map.Entry<String, Boolean> e : known.entrySet()) out.println((e.getValue() ? "present " : "absent ") + e.getKey());
     // The first waitForChange records the readers as they are when it starts: a change between
     // the listing above and that call would never count as one. So the first wait lasts one
@@ -105,7 +111,7 @@ final class Watch {
       } finally {
         deadline.leave();
       }
-      Map<String, Boolean> now = state(terminals);
+      Map<String, Boolean> now = state(terminals, o.ctapi != null ? trouble : null, err);
       for (Map.Entry<String, Boolean> e : known.entrySet()) {
         Boolean card = now.get(e.getKey());
         if (card == null) {
@@ -123,21 +129,41 @@ final class Watch {
     }
   }
 
-  /** Each reader there is now, and whether it holds a card; a reader gone meanwhile is left out. */
-  private static Map<String, Boolean> state(CardTerminals terminals) throws ToolException {
+  /**
+   * Each reader there is now, and whether it holds a card; a reader gone meanwhile is left out.
+   * With {@code trouble} (--ctapi), a terminal that cannot be used is left out too, and why is
+   * said on {@code err} once each time it gets into trouble; {@code trouble} keeps those in it.
+   */
+  private static Map<String, Boolean> state(CardTerminals terminals, Map<String, String> trouble, PrintStream err)
+      throws ToolException {
     Map<String, Boolean> state = new LinkedHashMap<String, Boolean>();
     try {
       for (CardTerminal terminal : terminals.list()) {
+        String name = terminal.getName();
         try {
-          state.put(terminal.getName(), terminal.isCardPresent());
+          state.put(name, terminal.isCardPresent());
+          if (trouble != null) trouble.remove(name);
         } catch (CardException e) {
-          // Gone since the list.
+          // Gone since the list; a CT-API terminal that cannot be opened or failed.
+          if (trouble == null) continue;
+          String why = plain(e.getMessage());
+          if (!why.equals(trouble.put(name, why))) {
+            err.println("watch: " + Text.printable(why));
+            err.flush();
+          }
         }
       }
     } catch (CardException e) {
       throw new ToolException(ToolException.PCSC, "watch: " + e.getMessage());
     }
     return state;
+  }
+
+  /** The provider's message without its method's name: {@code "CT-API terminal L#9 cannot be used: ..."}. */
+  private static String plain(String message) {
+    String prefix = "isCardPresent() failed: ";
+    String text = String.valueOf(message);
+    return text.startsWith(prefix) ? text.substring(prefix.length()) : text;
   }
 
   private static long pollInterval() {

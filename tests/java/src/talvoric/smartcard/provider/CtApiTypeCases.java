@@ -2,7 +2,15 @@ package talvoric.smartcard.provider;
 
 import static talvoric.smartcard.provider.FakeService.hex;
 
+import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.lang.ref.WeakReference;
+import java.nio.ByteBuffer;
+import java.io.File;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.security.InvalidAlgorithmParameterException;
 import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
@@ -18,6 +26,7 @@ import javax.smartcardio.CardTerminal;
 import javax.smartcardio.CardTerminals;
 import javax.smartcardio.CommandAPDU;
 import javax.smartcardio.TerminalFactory;
+import talvoric.smartcard.ctapi.CtApi;
 import talvoric.smartcard.test.ChildJvm;
 import talvoric.smartcard.test.FakeLibrary;
 import talvoric.smartcard.test.TestPaths;
@@ -135,6 +144,64 @@ public final class CtApiTypeCases {
     CASES.put(name, body);
   }
 
+  /** Every CT_init since the reset: {ctn, pn}. */
+  static List<int[]> inits() {
+    byte[] log = fake.getBytes("in.initLog");
+    List<int[]> out = new ArrayList<>();
+    for (int i = 0; i + 6 <= log.length; i += 6) {
+      out.add(new int[] {(log[i + 2] & 0xFF) << 8 | (log[i + 3] & 0xFF), (log[i + 4] & 0xFF) << 8 | (log[i + 5] & 0xFF)});
+    }
+    return out;
+  }
+
+  /** Collects until the factories of the cases before have closed their terminals: the count of CT_close then. */
+  static long settle() throws Exception {
+    long closes = -1;
+    for (int stable = 0; stable < 5; ) {
+      System.gc();
+      Thread.sleep(20);
+      long now = fake.get("calls.CT_close");
+      stable = now == closes ? stable + 1 : 0;
+      closes = now;
+    }
+    return closes;
+  }
+
+  /** Collects until {@code ref} is cleared. */
+  static void collect(WeakReference<?> ref) throws Exception {
+    for (int i = 0; i < 500 && ref.get() != null; i++) {
+      System.gc();
+      Thread.sleep(20);
+    }
+    expect(ref.get() == null, "never collected");
+  }
+
+  /** Collects until the fake's count {@code key} reaches {@code want}: the closer runs on a thread of its own. */
+  static void awaitCount(String key, long want) throws Exception {
+    for (int i = 0; i < 500 && fake.get(key) < want; i++) {
+      System.gc();
+      Thread.sleep(20);
+    }
+    expectEquals(key, want, fake.get(key));
+  }
+
+  /** The tool in this JVM, its properties left as they were: exit status, standard output, standard error. */
+  static String[] tool(String... args) throws Exception {
+    String[] properties = {TalvoricProvider.T0_GET_RESPONSE_PROPERTY, TalvoricProvider.T1_GET_RESPONSE_PROPERTY};
+    String[] before = {System.getProperty(properties[0]), System.getProperty(properties[1])};
+    ByteArrayOutputStream out = new ByteArrayOutputStream();
+    ByteArrayOutputStream err = new ByteArrayOutputStream();
+    try (PrintStream e = new PrintStream(err, true, "UTF-8")) {
+      int status = talvoric.smartcard.tool.Main.run(args, new ByteArrayInputStream(new byte[0]), out, e);
+      return new String[] {String.valueOf(status), out.toString("UTF-8"), err.toString("UTF-8")};
+    } finally {
+      for (int i = 0; i < properties.length; i++) {
+        if (before[i] == null) System.clearProperty(properties[i]);
+        else System.setProperty(properties[i], before[i]);
+      }
+    }
+  }
+
   // --- the cases
 
   static void plan() {
@@ -142,8 +209,22 @@ public final class CtApiTypeCases {
       TerminalFactory f = factory(path + "#2;" + path);
       List<String> names = new ArrayList<>();
       for (CardTerminal t : f.terminals().list()) names.add(t.getName());
-      expectEquals("names", Arrays.asList(path + "#2", path + "#1"), names);
-      expectEquals("toString", "CT-API terminal " + path + "#2", f.terminals().list().get(0).toString());
+      String file = new File(path).getCanonicalPath();
+      expectEquals("names", Arrays.asList(file + "#2", file + "#1"), names);
+      expectEquals("toString", "CT-API terminal " + file + "#2", f.terminals().list().get(0).toString());
+    });
+    add("factory.namesTheCanonicalFile", () -> {
+      File library = new File(path);
+      String file = library.getCanonicalPath();
+      String roundabout = library.getParent() + "/./../" + library.getParentFile().getName() + "/" + library.getName();
+      Path link = Paths.get(TestPaths.require("talvoric.test.work"), "ctapi-link-" + library.getName());
+      Files.deleteIfExists(link);
+      Files.createSymbolicLink(link, library.toPath());
+      List<String> names = new ArrayList<>();
+      for (CardTerminal t : factory(roundabout + "#3;" + link + "#4").terminals().list()) names.add(t.getName());
+      expectEquals("names", Arrays.asList(file + "#3", file + "#4"), names);
+      NoSuchAlgorithmException e = expectThrows(NoSuchAlgorithmException.class, () -> factory(path + "#3;" + link + "#3"));
+      expect(e.getCause().getMessage().contains("the terminal " + file + "#3 twice"), e.getCause().getMessage());
     });
     add("factory.fromTheProperty", () -> {
       System.setProperty(TalvoricProvider.CTAPI_TERMINALS_PROPERTY, path + "#7");
@@ -166,6 +247,19 @@ public final class CtApiTypeCases {
       }
       expectThrows(NoSuchAlgorithmException.class, () -> factory(null));
       expectThrows(NoSuchAlgorithmException.class, () -> TerminalFactory.getInstance("CT-API", 1, new TalvoricProvider()));
+    });
+    add("factory.saysWhyInLibraryWords", () -> {
+      String[][] bad = {
+        {"/nonexistent/libctapi.so", "no such file", "CT-API DLL not found"},
+        {TestPaths.fakeCtapi("no_CT_data"), "not a CT-API library (CT_data missing)", "CT_data missing in DLL"},
+      };
+      for (String[] b : bad) {
+        NoSuchAlgorithmException e = expectThrows(NoSuchAlgorithmException.class, () -> factory(b[0]));
+        String message = e.getCause().getMessage();
+        expect(message.endsWith(": " + b[1]), b[0] + ": " + message);
+        expect(!message.contains("DLL"), b[0] + ": " + message);
+        expectEquals(b[0] + ": the bridge's own message, kept", b[2], e.getCause().getCause().getMessage());
+      }
     });
     add("ctInit.oncePerPortAndDistinctTerminalNumbers", () -> {
       String other = TestPaths.fakeCtapi("other");
@@ -199,7 +293,7 @@ public final class CtApiTypeCases {
       expect(e.getMessage().contains("SW 6A00"), e.getMessage());
       answers(-8, "");
       e = expectThrows(CardException.class, t::isCardPresent);
-      expect(e.getMessage().contains("is gone"), e.getMessage());
+      expect(e.getMessage().contains("cannot be used: ERR_CT (-8)"), e.getMessage());
       answers(-128, "");
       e = expectThrows(CardException.class, t::isCardPresent);
       expect(e.getMessage().contains("ERR_HTSI (-128)"), e.getMessage());
@@ -347,15 +441,7 @@ public final class CtApiTypeCases {
     });
     add("ctClose.whenTheLastFactoryIsCollected", () -> {
       String terminalPath = path + "#40";
-      // The factories of the cases before go first.
-      long closes = -1;
-      for (int stable = 0; stable < 5; ) {
-        System.gc();
-        Thread.sleep(20);
-        long now = fake.get("calls.CT_close");
-        stable = now == closes ? stable + 1 : 0;
-        closes = now;
-      }
+      long closes = settle();
       TerminalFactory f = factory(terminalPath);
       f.terminals().list().get(0).isCardPresent();
       long inits = fake.get("calls.CT_init");
@@ -368,6 +454,222 @@ public final class CtApiTypeCases {
       // Used again through a new factory: opened again.
       factory(terminalPath).terminals().list().get(0).isCardPresent();
       expectEquals("CT_init calls", inits + 1, fake.get("calls.CT_init"));
+    });
+    add("trouble.aTerminalThatCannotBeOpenedLeavesTheOthersAlone", () -> {
+      CardTerminals ts = factory(path + "#51;" + path + "#52;" + path + "#53").terminals();
+      List<CardTerminal> all = ts.list();
+      all.get(0).isCardPresent();
+      all.get(1).isCardPresent();
+      // Port 53 does not exist.
+      fake.set("rv.CT_init", -8);
+      answers(0, "80 01 05 9000", 0, "80 01 00 9000");
+      expectEquals("present", Arrays.asList(all.get(0)), ts.list(CardTerminals.State.CARD_PRESENT));
+      answers(0, "80 01 05 9000", 0, "80 01 00 9000");
+      expectEquals("absent", Arrays.asList(all.get(1)), ts.list(CardTerminals.State.CARD_ABSENT));
+      expectEquals("all", 3, ts.list(CardTerminals.State.ALL).size());
+      CardException e = expectThrows(CardException.class, all.get(2)::isCardPresent);
+      expectEquals("why", "isCardPresent() failed: CT-API terminal " + all.get(2).getName()
+          + " cannot be used: CT_init of port 53: ERR_CT (-8)", e.getMessage());
+      e = expectThrows(CardException.class, () -> all.get(2).connect("*"));
+      expectEquals("connect", "connect() failed: CT_init of port 53: ERR_CT (-8)", e.getMessage());
+    });
+    add("trouble.theWaitsSeeATerminalComeBack", () -> {
+      fake.set("rv.CT_init", -8);
+      CardTerminal t = terminal(path + "#54");
+      try (FakeClock clock = FakeClock.install(n -> {
+        if (n == 3) fake.set("rv.CT_init", 0);
+      })) {
+        expect(t.waitForCardPresent(0), "waitForCardPresent gave false");
+        expectEquals("sleeps", 3, clock.sleeps());
+      }
+      // All of a factory's terminals in trouble: waitForChange waits for them, as the list still has them.
+      CardTerminals ts = factory(path + "#55").terminals();
+      fake.set("rv.CT_init", -8);
+      try (FakeClock clock = FakeClock.install(n -> {
+        if (n == 2) fake.set("rv.CT_init", 0);
+      })) {
+        expect(ts.waitForChange(0), "waitForChange gave false");
+        expectEquals("sleeps", 2, clock.sleeps());
+      }
+      expectEquals("back holding a card", ts.list(), ts.list(CardTerminals.State.CARD_INSERTION));
+    });
+    add("trouble.aTerminalFailureClosesItAndTheNextUseOpensItAgain", () -> {
+      fake.set("mode.ctnInUse", 1);
+      CardTerminal t = terminal(path + "#56");
+      answers(0, ATR_T1 + "9001");
+      Card card = t.connect("*");
+      int ctn = inits().get(0)[0];
+      answers(-8, "");
+      CardException e = expectThrows(CardException.class, t::isCardPresent);
+      expect(e.getMessage().endsWith("cannot be used: ERR_CT (-8)"), e.getMessage());
+      expectEquals("CT_close after ERR_CT", 1L, fake.get("calls.CT_close"));
+      expectEquals("of the terminal's number", (long) ctn, fake.get("in.ctn"));
+      expect(t.isCardPresent(), "no card after the terminal was opened again");
+      expectEquals("CT_init again", 2, inits().size());
+      long sent = fake.get("calls.CT_data");
+      e = expectThrows(CardException.class, () -> card.getBasicChannel().transmit(new CommandAPDU(hex("00B0000004"))));
+      expectEquals("the card of before", "transmit() failed: the terminal was closed since the card was connected",
+          e.getMessage());
+      expectEquals("nothing sent for it", sent, fake.get("calls.CT_data"));
+      answers(0, ATR_T1 + "9001", 0, "80 01 05 9000");
+      expect(t.connect("*") != card, "the card of before was handed out again");
+    });
+    add("ctInit.takesANumberThatIsFree", () -> {
+      fake.set("mode.ctnInUse", 1);
+      terminal(path + "#57").isCardPresent();
+      int next = inits().get(0)[0] + 1;
+      // Something else in the process holds the next two numbers on the same library.
+      int raw = CtApi.initLib(path);
+      try {
+        expectEquals("raw CT_init", 0, CtApi.init(raw, next, 99));
+        expectEquals("raw CT_init", 0, CtApi.init(raw, next + 1, 99));
+        expect(terminal(path + "#58").isCardPresent(), "no card");
+        List<String> tried = new ArrayList<>();
+        for (int[] init : inits().subList(3, inits().size())) tried.add(init[0] + "@" + init[1]);
+        expectEquals("CT_init (ctn@pn)", Arrays.asList(next + "@58", (next + 1) + "@58", (next + 2) + "@58"), tried);
+        expectEquals("GET STATUS on the number it got", (long) next + 2, fake.get("in.ctn"));
+        expectEquals("raw CT_close", 0, CtApi.close(raw, next));
+        expectEquals("raw CT_close", 0, CtApi.close(raw, next + 1));
+      } finally {
+        CtApi.unloadLib(raw);
+      }
+      // A library that refuses every number: a bounded number of tries, and why.
+      fake.reset().set("rv.CT_init", -1);
+      CardException e = expectThrows(CardException.class, terminal(path + "#59")::isCardPresent);
+      expect(e.getMessage().endsWith("CT_init of port 59: ERR_INVALID (-1) with " + 16
+          + " terminal numbers"), e.getMessage());
+      java.util.Set<Integer> numbers = new java.util.HashSet<>();
+      for (int[] init : inits()) numbers.add(init[0]);
+      expectEquals("distinct numbers tried", 16, numbers.size());
+    });
+    add("ctInit.takesANumberThatIsFreeBesideAnotherClassLoader", () -> {
+      fake.set("mode.ctnInUse", 1);
+      // Two class loaders holding the provider, as two applications of a server: each its
+      // own CT-API type, terminal numbers starting from 1 in both, and its own copy of the bridge.
+      String[] classpath = TestPaths.require("talvoric.test.classpath").split(File.pathSeparator);
+      java.net.URL[] urls = {new File(classpath[0]).toURI().toURL(), new File(classpath[1]).toURI().toURL()};
+      String bridge = System.getProperty(talvoric.smartcard.ctapi.CtApi.BRIDGE_PROPERTY);
+      List<TerminalFactory> kept = new ArrayList<>();
+      try {
+        for (int i = 0; i < 2; i++) {
+          Path copy = Paths.get(TestPaths.require("talvoric.test.work"), "ctapi-loader-" + i + "-" + new File(bridge).getName());
+          Files.copy(Paths.get(bridge), copy, java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+          System.setProperty(talvoric.smartcard.ctapi.CtApi.BRIDGE_PROPERTY, copy.toString());
+          ClassLoader loader = new java.net.URLClassLoader(urls, ClassLoader.getSystemClassLoader().getParent());
+          java.security.Provider provider = (java.security.Provider)
+              loader.loadClass(TalvoricProvider.class.getName()).getConstructor().newInstance();
+          expect(provider.getClass() != TalvoricProvider.class, "the provider of this class loader");
+          TerminalFactory f = TerminalFactory.getInstance("CT-API", path + "#" + (80 + i), provider);
+          kept.add(f);
+          expect(f.terminals().list().get(0).isCardPresent(), "no card through class loader " + i);
+        }
+      } finally {
+        System.setProperty(talvoric.smartcard.ctapi.CtApi.BRIDGE_PROPERTY, bridge);
+      }
+      List<String> tried = new ArrayList<>();
+      for (int[] init : inits()) tried.add(init[0] + "@" + init[1]);
+      expectEquals("CT_init (ctn@pn)", Arrays.asList("1@80", "1@81", "2@81"), tried);
+      expectEquals("GET STATUS on the number it got", 2L, fake.get("in.ctn"));
+      expectEquals("factories", 2, kept.size());
+    });
+    add("ctClose.notUnderALiveCard", () -> {
+      long closes = settle();
+      fake.set("mode.ctnInUse", 1);
+      TerminalFactory f = factory(path + "#42");
+      answers(0, ATR_T1 + "9001");
+      Card card = f.terminals().list().get(0).connect("*");
+      WeakReference<TerminalFactory> dropped = new WeakReference<>(f);
+      f = null;
+      collect(dropped);
+      // A factory dropped after it: once its terminal is closed, the closer has been past.
+      TerminalFactory marker = factory(path + "#43");
+      marker.terminals().list().get(0).isCardPresent();
+      WeakReference<TerminalFactory> markerDropped = new WeakReference<>(marker);
+      marker = null;
+      collect(markerDropped);
+      awaitCount("calls.CT_close", closes + 1);
+      answers(0, "9000");
+      expectEquals("the card's terminal is open", 0x9000,
+          card.getBasicChannel().transmit(new CommandAPDU(hex("00A4000C023F00"))).getSW());
+      card.disconnect(false);
+      awaitCount("calls.CT_close", closes + 2);
+    });
+    add("transmit.refusesACommandLongerThanCtDataTakes", () -> {
+      answers(0, ATR_T1 + "9001");
+      Card card = terminal(path + "#60").connect("*");
+      long sent = fake.get("calls.CT_data");
+      // Case 4E with 65 535 data bytes: 65 544 bytes, which a 16-bit lenc would cut to 8.
+      CommandAPDU longest = new CommandAPDU(0x00, 0xD6, 0, 0, new byte[65535], 65536);
+      CardException e = expectThrows(CardException.class, () -> card.getBasicChannel().transmit(longest));
+      expectEquals("message", "transmit() failed: the command has 65544 bytes; a CT-API terminal takes at most 65535",
+          e.getMessage());
+      expectThrows(CardException.class,
+          () -> card.getBasicChannel().transmit(ByteBuffer.wrap(longest.getBytes()), ByteBuffer.allocate(300)));
+      expectThrows(CardException.class, () -> card.transmitControlCommand(0, new byte[65536]));
+      expectEquals("nothing sent", sent, fake.get("calls.CT_data"));
+      answers(0, "9000");
+      card.getBasicChannel().transmit(new CommandAPDU(0x00, 0xD6, 0, 0, new byte[65535 - 7]));
+      expectEquals("the longest command, whole", 65535L, fake.get("in.lenc"));
+    });
+    add("removedAndPutBack.theOldCardKnowsAtItsFirstTransmit", () -> {
+      CardTerminal t = terminal(path + "#61");
+      answers(0, ATR_T1 + "9001", 0, "80 01 05 9000");
+      Card card = t.connect("*");
+      // Out and in again: the exchange fails, and the terminal shows a card it has not activated.
+      answers(-10, "", 0, "80 01 01 9000");
+      CardException e = expectThrows(CardException.class,
+          () -> card.getBasicChannel().transmit(new CommandAPDU(hex("00B0000004"))));
+      expectEquals("message", "transmit() failed: the card was taken out (ERR_TRANS (-10))", e.getMessage());
+      expect(card.toString().endsWith("state REMOVED"), card.toString());
+      expectThrows(IllegalStateException.class, card::getBasicChannel);
+      // A card still in and active that fails an exchange stays connected.
+      answers(0, ATR_T1 + "9001", 0, "80 01 05 9000");
+      Card next = t.connect("*");
+      answers(-10, "", 0, "80 01 05 9000");
+      e = expectThrows(CardException.class, () -> next.getBasicChannel().transmit(new CommandAPDU(hex("00B0000004"))));
+      expectEquals("message", "transmit() failed: ERR_TRANS (-10)", e.getMessage());
+      expect(next.toString().endsWith("state OK"), next.toString());
+    });
+    add("tool.watchNamesATerminalInTroubleAndSeesItComeBack", () -> {
+      String file = new File(path).getCanonicalPath();
+      // Port 70 is open already; port 71 cannot be opened until the third poll.
+      TerminalFactory open = factory(path + "#70");
+      open.terminals().list().get(0).isCardPresent();
+      fake.set("rv.CT_init", -8);
+      String[] r;
+      try (FakeClock clock = FakeClock.install(n -> {
+        if (n == 3) fake.set("rv.CT_init", 0);
+      })) {
+        r = tool("watch", "--ctapi", path + "#70;" + path + "#71", "--timeout", "5");
+      }
+      String nl = System.lineSeparator();
+      expectEquals("exit status", "0", r[0]);
+      expectEquals("standard output", "present " + file + "#70" + nl + "added " + file + "#71" + nl + "inserted " + file
+          + "#71" + nl, r[1]);
+      expectEquals("standard error", "watch: CT-API terminal " + file + "#71 cannot be used: CT_init of port 71: ERR_CT (-8)"
+          + nl, r[2]);
+      expect(open.terminals().list().get(0).isCardPresent(), "port 70 lost its card");
+    });
+    add("tool.refusesACommandLongerThanCtDataTakes", () -> {
+      StringBuilder longest = new StringBuilder("00D6000000FFFF");
+      for (int i = 0; i < 65535; i++) longest.append("CD");
+      longest.append("0000");
+      Path script = Paths.get(TestPaths.require("talvoric.test.work"), "ctapi-longest.apdu");
+      Files.write(script, Arrays.asList("00A4000C023F00", longest.toString()));
+      String why = "the APDU has 65544 bytes, more than the 65535 a CT-API terminal takes (--ctapi)";
+      String[][] runs = {
+        {"error: " + why, "send", "--ctapi", path + "#62", "00A4000C023F00", longest.toString()},
+        {"error: " + script + ":2: " + why, "script", "--ctapi", path + "#62", script.toString()},
+      };
+      for (String[] run : runs) {
+        String[] r = tool(Arrays.copyOfRange(run, 1, run.length));
+        expectEquals(run[1] + ": exit status", "2", r[0]);
+        expectEquals(run[1] + ": standard output", "", r[1]);
+        expectEquals(run[1] + ": standard error", run[0] + System.lineSeparator(), r[2]);
+      }
+      // CT_close may come from the closer, for the factories of the cases before.
+      expectEquals("CT_init calls", 0L, fake.get("calls.CT_init"));
+      expectEquals("CT_data calls", 0L, fake.get("calls.CT_data"));
     });
   }
 }

@@ -84,15 +84,34 @@ public final class ChildJvm {
    * its own (a security manager, say).
    */
   public static ChildJvm run(String name, List<String> command, Map<String, String> environment) throws Exception {
-    File log = log(name);
+    Process process = start(name, command, environment);
+    if (!process.waitFor(HANG_GUARD_SECONDS, TimeUnit.SECONDS)) process.destroyForcibly().waitFor();
+    return read(name, process.exitValue());
+  }
+
+  /**
+   * A child running {@code mainClass} with {@code args}, its output going to {@link #log}, for a
+   * test that waits for it, or ends it, itself; {@link #read} gives its reports afterwards.
+   */
+  public static Process start(String name, Class<?> mainClass, Map<String, String> environment, String... args)
+      throws java.io.IOException {
+    return start(name, command(mainClass, args), environment);
+  }
+
+  private static Process start(String name, List<String> command, Map<String, String> environment)
+      throws java.io.IOException {
     ProcessBuilder builder = new ProcessBuilder(command);
     builder.environment().putAll(environment);
     builder.redirectErrorStream(true);
-    builder.redirectOutput(log);
+    builder.redirectOutput(log(name));
     builder.redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")));
-    Process process = builder.start();
-    if (!process.waitFor(HANG_GUARD_SECONDS, TimeUnit.SECONDS)) process.destroyForcibly().waitFor();
-    return new ChildJvm(log, process.exitValue(), Files.readAllBytes(log.toPath()));
+    return builder.start();
+  }
+
+  /** The reports of the child NAME, which ended with {@code exitCode}. */
+  public static ChildJvm read(String name, int exitCode) throws java.io.IOException {
+    File log = log(name);
+    return new ChildJvm(log, exitCode, Files.readAllBytes(log.toPath()));
   }
 
   /**
