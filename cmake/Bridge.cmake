@@ -1,12 +1,15 @@
 # talvoric_add_bridge(<target> OUTPUT_NAME <name> JNI_CLASS <mangled class>
-#                     NATIVES <name>:<x86 argument bytes>... SOURCES <files...>)
+#                     NATIVES <name>:<x86 argument bytes>... [<mangled class> <name>:<bytes>...]...
+#                     SOURCES <files...>)
 #
 # A bridge is a shared library that a JVM loads: no C++ exceptions or RTTI, hidden visibility,
 # only the Java_ natives exported, and nothing needed at run time beyond the platform.
 #
 # JNI_CLASS is the class name as JNI mangles it (talvoric_smartcard_pcsc_Pcsc), NATIVES the
 # natives this build exports, each with the bytes its arguments take on the x86 stack:
-# 4 x (2 + Java argument slots), the 2 for JNIEnv* and jclass, a jlong taking two slots. Windows x86 exports exactly
+# 4 x (2 + Java argument slots), the 2 for JNIEnv* and jclass, a jlong taking two slots. A
+# library holding the natives of more than one class names each further class in NATIVES
+# (an item without a colon), before that class's natives. Windows x86 exports exactly
 # _Java_<class>_<name>@<bytes>, the first name a 32-bit JVM looks up; the .def file that
 # names them is generated from this list, and a wrong count fails the link. The list is kept
 # on the target as TALVORIC_NATIVES.
@@ -53,11 +56,16 @@ function(talvoric_add_bridge target)
     if(CMAKE_SIZEOF_VOID_P EQUAL 4)
       # dllexport would add the undecorated name@N as well: the .def file alone names them.
       set(def_lines "EXPORTS\n")
+      set(jni_class ${ARG_JNI_CLASS})
       foreach(native IN LISTS ARG_NATIVES)
-        if(NOT native MATCHES "^([A-Za-z0-9_]+):([0-9]+)$")
-          message(FATAL_ERROR "talvoric_add_bridge(${target}): '${native}' is not <name>:<bytes>")
+        if(native MATCHES "^[A-Za-z0-9_]+$")
+          set(jni_class ${native})
+          continue()
         endif()
-        set(symbol "Java_${ARG_JNI_CLASS}_${CMAKE_MATCH_1}@${CMAKE_MATCH_2}")
+        if(NOT native MATCHES "^([A-Za-z0-9_]+):([0-9]+)$")
+          message(FATAL_ERROR "talvoric_add_bridge(${target}): '${native}' is not <name>:<bytes> or a class")
+        endif()
+        set(symbol "Java_${jni_class}_${CMAKE_MATCH_1}@${CMAKE_MATCH_2}")
         string(APPEND def_lines "  _${symbol} = ${symbol}\n")
       endforeach()
       set(def_file "${CMAKE_CURRENT_BINARY_DIR}/${target}-exports.def")

@@ -5,21 +5,25 @@ import java.io.IOException;
 import java.security.InvalidAlgorithmParameterException;
 
 /**
- * The one owner of the PC/SC bridge's {@link Pcsc#initLib(String) initLib} in this JVM.
+ * The one owner of the PC/SC library's binding in this JVM: the PC/SC bridge's {@link
+ * Pcsc#initLib(String) initLib} and {@link PcscCalls#bind(String)}.
  *
- * <p>{@code initLib} binds entry points that are process-wide, and binding again while a call
- * runs on another thread would pull them from under it. So every user of the bridge above the
- * natives (the {@code javax.smartcardio} provider, the command-line tool) binds through {@link
- * #bind(String)}: the first call loads the bridge and calls {@code initLib} once; a later call
- * for the same library returns at once; a call for another library is refused. Code that calls
- * {@link Pcsc#initLib(String)} itself bypasses this record.
+ * <p>Both bind entry points that are process-wide, and binding again while a call runs on
+ * another thread would pull them from under it. So every user of the bridge above the natives
+ * (the {@code javax.smartcardio} provider, the command-line tool) binds through {@link
+ * #bind(String)}: the first call loads the bridge, calls {@code initLib} and {@code
+ * PcscCalls.bind} once each and records which of {@code PcscCalls}' optional calls the library
+ * has ({@link #has(int)}); a later call for the same library returns at once; a call for
+ * another library is refused. Code that calls {@link Pcsc#initLib(String)} or {@link
+ * PcscCalls#bind(String)} itself bypasses this record.
  *
  * <p>Two names are the same library when they are equal, or, where a name holds a path
  * separator, when both name the same canonical file. A bare name ({@code libpcsclite.so.1}) is
  * found by the platform's loader and is the same only as the same bare name.
  *
  * <p>{@code initLib} prints its line {@code "\n\ntry to load lib: <name>\n\n"} on standard output
- * without flushing it, once per bound library: it may appear anywhere in the output.
+ * without flushing it, once per bound library: it may appear anywhere in the output. {@code
+ * PcscCalls.bind} prints nothing.
  *
  * <p>Thread-safe.
  */
@@ -29,6 +33,7 @@ public final class PcscLibrary {
 
   private static String boundName;
   private static String boundKey;
+  private static int calls;
 
   private PcscLibrary() {}
 
@@ -40,9 +45,9 @@ public final class PcscLibrary {
    *     takes it; {@code null} for {@link #DEFAULT_NAME}
    * @throws InvalidAlgorithmParameterException when another library is bound in this JVM (the
    *     message names both), or {@code name} is empty
-   * @throws UnsatisfiedLinkError when the bridge cannot be loaded, or {@code initLib} fails (the
-   *     library cannot be loaded or lacks an entry point); nothing is recorded then, and a later
-   *     call may try again
+   * @throws UnsatisfiedLinkError when the bridge cannot be loaded, or {@code initLib} or {@code
+   *     PcscCalls.bind} fails (the library cannot be loaded or lacks an entry point); nothing is
+   *     recorded then, and a later call may try again
    */
   public static synchronized void bind(String name) throws InvalidAlgorithmParameterException {
     String library = name == null ? DEFAULT_NAME : name;
@@ -56,8 +61,22 @@ public final class PcscLibrary {
     }
     Pcsc.loadBridge();
     Pcsc.initLib(library);
+    int found = PcscCalls.bind(library);
     boundName = library;
     boundKey = key;
+    calls = found;
+  }
+
+  /**
+   * Whether the bound library has one of {@link PcscCalls}' optional calls.
+   *
+   * @param call {@link PcscCalls#HAS_GET_STATUS_CHANGE}, {@link PcscCalls#HAS_CANCEL} or {@link
+   *     PcscCalls#HAS_GET_ATTRIB}, or several of them or'ed
+   * @return {@code true} when a library is bound and has every call named; {@code false} before a
+   *     successful {@link #bind(String)}
+   */
+  public static synchronized boolean has(int call) {
+    return boundKey != null && (calls & call) == call;
   }
 
   /**

@@ -57,6 +57,23 @@ final class Bridge {
     return full().reset();
   }
 
+  /** Binds PcscCalls to the full fake and clears what it recorded. */
+  static FakeLibrary bindCallsFull() {
+    Pcsc.loadBridge();
+    PcscCalls.bind(full().path);
+    return full().reset();
+  }
+
+  /** The ATR array of the platform's SCARD_READERSTATE, and PcscCalls' status ATR buffer. */
+  static int callsAtrBuffer() {
+    return isWindows() ? 36 : 33;
+  }
+
+  /** A platform's pointer-wide handle or DWORD of pcsc-lite in bytes: 8 on x86-64 and arm64. */
+  static int pcscLiteLongBytes() {
+    return is64Bit() ? 8 : 4;
+  }
+
   static boolean isWindows() {
     return TestPaths.isWindows();
   }

@@ -11,9 +11,10 @@ import talvoric.smartcard.test.ChildJvm;
 import talvoric.smartcard.test.TestPaths;
 
 /**
- * The one owner of initLib, in a fresh JVM: the same library is bound once, by name or by its
- * canonical file; another is refused with both names; a failed bind records nothing. initLib's
- * line counts how often it ran.
+ * The one owner of the binding, in a fresh JVM: the same library is bound once, by name or by
+ * its canonical file; another is refused with both names; a failed bind records nothing; the
+ * optional calls of PcscCalls are recorded. initLib's line counts how often it ran (PcscCalls'
+ * bind prints nothing).
  */
 class PcscLibraryTest {
   @Test
@@ -21,9 +22,28 @@ class PcscLibraryTest {
     ChildJvm child = ChildJvm.run("pcsc-library", Child.class);
     assertNull(child.problems(), child.problems());
     for (String name : child.outcomes.keySet()) assertNull(child.failure(name), name);
-    assertEquals(6, child.outcomes.size(), child.output);
+    assertEquals(7, child.outcomes.size(), child.output);
     // The failed bind, the first good one and nothing for the later ones.
     assertEquals(2, child.output.split("try to load lib: ", -1).length - 1, child.output);
+  }
+
+  @Test
+  void recordsALibraryWithoutTheOptionalCalls() throws Exception {
+    ChildJvm child = ChildJvm.run("pcsc-library-no-optional", WithoutOptional.class);
+    assertNull(child.problems(), child.problems());
+    assertNull(child.failure("none-recorded"), child.output);
+  }
+
+  public static final class WithoutOptional {
+    public static void main(String[] args) throws Exception {
+      boolean before = PcscLibrary.has(0);
+      PcscLibrary.bind(TestPaths.fakePcsc("no_optional"));
+      boolean any = PcscLibrary.has(PcscCalls.HAS_GET_STATUS_CHANGE) || PcscLibrary.has(PcscCalls.HAS_CANCEL)
+          || PcscLibrary.has(PcscCalls.HAS_GET_ATTRIB);
+      ChildJvm.report("none-recorded", !before && !any && PcscLibrary.has(0) ? null
+          : "before " + before + ", any " + any);
+      ChildJvm.done();
+    }
   }
 
   public static final class Child {
@@ -37,6 +57,9 @@ class PcscLibraryTest {
       ChildJvm.report("failed-bind-records-nothing", expectLinkError("/nonexistent/libpcsclite.so.1"));
       PcscLibrary.bind(fake);
       ChildJvm.report("bound", fake.equals(PcscLibrary.bound()) ? null : "bound() is " + PcscLibrary.bound());
+      int all = PcscCalls.HAS_GET_STATUS_CHANGE | PcscCalls.HAS_CANCEL | PcscCalls.HAS_GET_ATTRIB;
+      ChildJvm.report("optional-calls-recorded", PcscLibrary.has(all) && PcscCalls.establishContext() == 0x1234 ? null
+          : "has(" + all + ") is false");
       PcscLibrary.bind(fake);
       PcscLibrary.bind(link.getPath());
       ChildJvm.report("same-file-reused", fake.equals(PcscLibrary.bound()) ? null : "bound() is " + PcscLibrary.bound());
