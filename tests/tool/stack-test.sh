@@ -173,7 +173,7 @@ set +e
 wait $pid
 RC=$?
 set -e
-OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/removed.out" || true) ERR=$(cat "$work/run.err")
+OUT=$(cat "$work/removed.out") ERR=$(cat "$work/run.err")
 expect "a card removed while connected" 1 "> $select"$'\n'"< 9000  \(SW 9000\)"$'\n'"> $challenge" \
   "error: <stdin>:2: SCardTransmit '$card': SCARD_W_REMOVED_CARD \(0x80100069\): the card has been removed"
 

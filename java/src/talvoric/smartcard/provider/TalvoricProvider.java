@@ -27,8 +27,26 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  * library (see {@link talvoric.smartcard.pcsc.PcscLibrary}): asking for another one fails with a
  * {@link NoSuchAlgorithmException} whose cause is an {@link InvalidAlgorithmParameterException}
  * naming both. Every PC/SC factory of the JVM shares the same terminal objects, as the JDK's
- * provider does. Binding prints the bridge's line {@code "try to load lib: <name>"} on standard
- * output, once.
+ * provider does. Binding prints nothing: the provider calls the bridge's {@link
+ * talvoric.smartcard.pcsc.PcscCalls}, never its {@code initLib}.
+ *
+ * <ul>
+ *   <li>{@code isCardPresent} and {@code list(State)} read the readers' states with {@code
+ *       SCardGetStatusChange} and timeout 0: no connection, and no waiting behind another
+ *       application's transaction or the caller's own.
+ *   <li>{@code waitForCardPresent}, {@code waitForCardAbsent} and {@code waitForChange} block in
+ *       one {@code SCardGetStatusChange} covering every reader of the wait and the plug-and-play
+ *       name, on a context of the wait's own: they return when the service reports the change
+ *       and hold up no other thread's calls. A card taken out and put back since the previous
+ *       {@code waitForChange} of the same {@code CardTerminals} is a change, and the terminal is
+ *       in {@code list(CARD_INSERTION)} after it.
+ *   <li>Where the PC/SC library has no {@code SCardGetStatusChange}, presence is a shared
+ *       connection made and closed at once, and waits poll (see {@link
+ *       #POLL_INTERVAL_PROPERTY}); a card this JVM holds answers for its reader, a reader held up
+ *       by another application holds up no other, and every wait returns by its timeout.
+ *   <li>One library answer of {@code transmit} and {@code transmitControlCommand} may be up to
+ *       65 538 bytes (65 536 data bytes and the status word).
+ * </ul>
  *
  * <h2>TerminalFactory type {@code CT-API}</h2>
  *
@@ -60,8 +78,9 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  * <h2>System properties</h2>
  *
  * <ul>
- *   <li>{@value #POLL_INTERVAL_PROPERTY}: the poll interval of the waits in milliseconds, read
- *       when a wait starts (default 100).
+ *   <li>{@value #POLL_INTERVAL_PROPERTY}: the poll interval, in milliseconds, of the waits that
+ *       poll (CT-API terminals; a PC/SC library without {@code SCardGetStatusChange}), read when
+ *       a wait starts (default 100).
  *   <li>{@value #T0_GET_RESPONSE_PROPERTY}, {@value #T1_GET_RESPONSE_PROPERTY}: {@code false}
  *       turns off the answering of {@code 61xx} and {@code 6Cxx} on cards connected afterwards
  *       with that protocol (default {@code true}).
@@ -70,8 +89,9 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  * <h2>Where it differs from the JDK's provider</h2>
  *
  * <ul>
- *   <li>Waits and presence poll: the bridge binds no event call. See {@link
- *       #POLL_INTERVAL_PROPERTY}.
+ *   <li>{@code waitForChange} after a card was taken out and put back returns {@code true} and
+ *       lists the terminal in {@code list(CARD_INSERTION)} (the JDK's returns {@code true} with
+ *       empty lists). Answers up to 65 538 bytes (the JDK's: 8 192).
  *   <li>A factory works without a running PC/SC service; its terminal calls fail until the
  *       service is there, and work again after the service stops and comes back.
  *   <li>A terminal whose card was removed and put back connects a new card.
@@ -85,7 +105,7 @@ public final class TalvoricProvider extends Provider {
   /** The provider's name, for {@code TerminalFactory.getInstance(type, params, "Talvoric")}. */
   public static final String NAME = "Talvoric";
 
-  /** System property: the poll interval of waits and presence polls, in milliseconds (default 100). */
+  /** System property: the poll interval of the waits that poll, in milliseconds (default 100). */
   public static final String POLL_INTERVAL_PROPERTY = "talvoric.smartcard.pollInterval";
 
   /** System property: {@code false} leaves {@code 61xx} and {@code 6Cxx} of T=0 cards to the caller. */

@@ -13,8 +13,8 @@ import talvoric.smartcard.test.TestPaths;
 /**
  * The one owner of the binding, in a fresh JVM: the same library is bound once, by name or by
  * its canonical file; another is refused with both names; a failed bind records nothing; the
- * optional calls of PcscCalls are recorded. initLib's line counts how often it ran (PcscCalls'
- * bind prints nothing).
+ * optional calls of PcscCalls are recorded; binding prints nothing (the bridge's initLib, which
+ * prints its line, is never called).
  */
 class PcscLibraryTest {
   @Test
@@ -23,8 +23,7 @@ class PcscLibraryTest {
     assertNull(child.problems(), child.problems());
     for (String name : child.outcomes.keySet()) assertNull(child.failure(name), name);
     assertEquals(7, child.outcomes.size(), child.output);
-    // The failed bind, the first good one and nothing for the later ones.
-    assertEquals(2, child.output.split("try to load lib: ", -1).length - 1, child.output);
+    assertEquals(0, child.output.split("try to load lib: ", -1).length - 1, child.output);
   }
 
   @Test

@@ -305,9 +305,16 @@ final class ProviderEventsScenario extends Scenario {
       List<String> outcomes = new ArrayList<>();
       for (AtomicReference<String> r : results) outcomes.add(r.get());
       vstack("start");
-      expectEquals("the waits while the daemon was stopped",
-          "[javax.smartcardio.CardException, javax.smartcardio.CardException, javax.smartcardio.CardException]",
-          outcomes.toString());
+      // No wait goes on while the daemon is gone. The daemon takes its readers away as it
+      // stops, so a wait may see that first: the card's reader holds no card any more, and the
+      // readers changed; the empty reader's wait can only fail.
+      System.out.println("note: our waits while the daemon stopped: " + outcomes);
+      String failed = "javax.smartcardio.CardException";
+      expect(outcomes.get(0).equals("true") || outcomes.get(0).equals(failed),
+          "the card's reader's wait while the daemon stopped: " + outcomes.get(0));
+      expectEquals("the empty reader's wait while the daemon stopped", failed, outcomes.get(1));
+      expect(outcomes.get(2).equals("true") || outcomes.get(2).equals(failed),
+          "waitForChange while the daemon stopped: " + outcomes.get(2));
       // The same objects wait again once it is back.
       expect(ours.reader.isCardPresent(), "the card is not present after the restart");
       AtomicReference<String> absent = new AtomicReference<>("still waiting");
