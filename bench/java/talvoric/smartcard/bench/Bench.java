@@ -185,8 +185,10 @@ public final class Bench {
 
     InProcess() throws Throwable {
       require(pcscLib != null && floorLib != null, "--pcsc-lib and --floor-lib are needed");
-      // Through the JVM's one owner of initLib, so that the provider accepts the same library.
+      // Through the JVM's one owner of the binding, so that the provider accepts the same library;
+      // the bridge's own rows call Pcsc, which initLib binds apart.
       PcscLibrary.bind(pcscLib);
+      Pcsc.initLib(pcscLib);
       System.load(new File(floorLib).getAbsolutePath());
       require(Floor.initPcsc(pcscLib), "the floor library cannot bind " + pcscLib);
       context = Pcsc.SCardEstablishContext();

@@ -34,8 +34,10 @@ final class RealStack {
     Bench.require(Bench.cClient != null && Bench.pyscardClient != null && Bench.floorLib != null,
         "--c-client, --pyscard-client and --floor-lib are needed");
     final byte[] command = Bench.GET_CHALLENGE_8;
-    // Through the JVM's one owner of initLib, so that the provider accepts the same library.
+    // Through the JVM's one owner of the binding, so that the provider accepts the same library;
+    // the bridge's own rows call Pcsc, which initLib binds apart.
     PcscLibrary.bind(Bench.realPcscLib);
+    Pcsc.initLib(Bench.realPcscLib);
     final long context = Pcsc.SCardEstablishContext();
     long[] active = new long[1];
     final long card = Pcsc.SCardConnect(context, Bench.realReader, Bench.SHARE_SHARED, Bench.PROTOCOLS_T0_T1, active);
@@ -159,9 +161,10 @@ final class RealStack {
       dat.append(String.format(Locale.ROOT, "\"%s\"\t%.5f\t%.5f\t%.5f%n", client, s.median / 1000, s.p5 / 1000,
           s.p95 / 1000));
     }
-    md.append(String.format(Locale.ROOT, "%nOne presence poll, as a wait makes it once per interval: milliseconds, "
-        + "median (5th–95th percentile) of %d samples of %d polls, same rounds. The Talvoric provider and the "
-        + "bridge alone: a shared `SCardConnect` and `SCardDisconnect`; the JDK's provider: `SCardGetStatusChange`.%n%n",
+    md.append(String.format(Locale.ROOT, "%nOne presence look (`isCardPresent()`): milliseconds, median (5th–95th "
+        + "percentile) of %d samples of %d looks, same rounds. Both providers: `SCardGetStatusChange` with timeout 0; "
+        + "the bridge alone: a shared `SCardConnect` and `SCardDisconnect`, the look where the library has no such "
+        + "call.%n%n",
         Bench.realRounds * Bench.realSamplesPerVisit, Bench.realCallsPerSample));
     md.append(ProviderRows.presenceTable(cells, 1e-3));
     Bench.write("realstack.md", md.toString());
