@@ -197,8 +197,10 @@ final class Watch {
         if (known.isEmpty()) {
           Thread.sleep(Math.min(left, pollInterval()));
         } else if (first) {
-          terminals.waitForChange(Math.min(left, pollInterval()));
           first = false;
+          if (terminals.waitForChange(Math.min(left, pollInterval()))) {
+            for (CardTerminal t : terminals.list(CardTerminals.State.CARD_INSERTION)) outAndBack.add(t.getName());
+          }
         } else if (!terminals.waitForChange(end == Long.MAX_VALUE ? 0 : left)) {
           return;
         } else {

@@ -956,6 +956,56 @@ class ToolTest {
   }
 
   @Test
+  void watchReportsACardOutAndBackAndWatchesOnThroughAnOutage() throws Exception {
+    System.setProperty("talvoric.smartcard.pollInterval", "5");
+    LineSink sink = new LineSink();
+    Result[] result = new Result[1];
+    fake.set("out.readerState", 0x10020);
+    Thread thread = inThread(result, sink, "watch");
+    try {
+      awaitLine(sink, "present " + READER);
+      awaitBlocked();
+      // Out and back while the watch waits: still present, two card events later.
+      fake.set("out.readerState", 0x30020);
+      awaitLine(sink, "inserted " + READER);
+      assertTrue(sink.text().endsWith("removed " + READER + System.lineSeparator() + "inserted " + READER
+          + System.lineSeparator()), sink.text());
+      // The service goes away: the watch's next calls fail, and it watches on.
+      awaitBlocked();
+      fake.set("rv.SCardGetStatusChange", 0x8010001DL);
+      fake.set("rv.SCardEstablishContext", 0x8010001DL);
+      fake.set("out.readerState", 0x30010);
+      awaitLine(sink, "removed " + READER);
+      long failedBefore = fake.get("calls.SCardEstablishContext");
+      for (int i = 0; i < 12000 && fake.get("calls.SCardEstablishContext") < failedBefore + 3; i++) Thread.sleep(10);
+      assertTrue(thread.isAlive(), "the watch goes on while the service is gone");
+      fake.set("rv.SCardGetStatusChange", 0);
+      fake.set("rv.SCardEstablishContext", 0);
+      fake.set("out.readerState", 0x40020);
+      awaitLine(sink, "inserted " + READER);
+    } finally {
+      sink.closeForWriting();
+      fake.set("rv.SCardGetStatusChange", 0);
+      fake.set("rv.SCardEstablishContext", 0);
+      fake.set("out.readerState", 0x50010);
+      thread.join(120_000);
+      System.clearProperty("talvoric.smartcard.pollInterval");
+    }
+    assertEquals(4, result[0].status, result[0].err);
+    assertTrue(result[0].err.startsWith("the PC/SC service is not running; waiting for it" + System.lineSeparator()
+        + "error: cannot write to standard output"), "said once, then the closed output: " + result[0].err);
+  }
+
+  /** Until the watch blocks in SCardGetStatusChange past its first, one-poll wait. */
+  private void awaitBlocked() throws InterruptedException {
+    for (int n = 0; n < 2; n++) {
+      for (int i = 0; i < 12000 && fake.get("in.waiting") < 1; i++) Thread.sleep(10);
+      if (n == 0) Thread.sleep(50);
+    }
+    assertEquals(1, fake.get("in.waiting"), "the watch waits in SCardGetStatusChange");
+  }
+
+  @Test
   void watchPrintsReadersComingAndGoingAndStopsOnAClosedOutput() throws Exception {
     System.setProperty("talvoric.smartcard.pollInterval", "5");
     LineSink sink = new LineSink();
