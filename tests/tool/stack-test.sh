@@ -80,6 +80,12 @@ expect "status --share direct of the empty reader" 0 \
 run "${tool[@]}" send "$card" "$select" "$challenge"
 expect "send SELECT and GET CHALLENGE" 0 "$exchange" ""
 
+# The stack's own command answers as many bytes as its extended Le asks: 65 533, the most
+# vpcd carries, come back whole in one answer.
+large=$(python3 -c 'print(bytes(i % 251 for i in range(65533)).hex().upper())')
+run "${tool[@]}" send "$card" 80B0000000FFFD
+expect "send: an answer of 65 533 data bytes" 0 "> 80B0000000FFFD"$'\n'"< ${large}9000  \(SW 9000\)" ""
+
 cat >"$work/session.apdu" <<EOF
 # SELECT the master file without FCI, then ask for 8 random bytes
 
