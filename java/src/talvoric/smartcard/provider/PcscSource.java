@@ -4,6 +4,7 @@ import java.security.InvalidAlgorithmParameterException;
 import java.text.ParseException;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
@@ -121,7 +122,7 @@ final class PcscSource implements TerminalSource {
   @Override
   public Presence presence(String name) throws CardException {
     if (!statusChange) return looks.presence(name);
-    List<String> only = java.util.Collections.singletonList(name);
+    List<String> only = Collections.singletonList(name);
     Seen seen = withContext("isCardPresent()", context -> statesNow(context, only)).get(name);
     return seen == null ? Presence.GONE : seen.present ? Presence.PRESENT : Presence.ABSENT;
   }
@@ -155,7 +156,7 @@ final class PcscSource implements TerminalSource {
       // A library that refuses the whole call for one reader that is gone: each on its own.
       Map<String, Seen> seen = new LinkedHashMap<String, Seen>();
       if (readers.length > 1) {
-        for (String name : names) seen.putAll(statesNow(context, java.util.Collections.singletonList(name)));
+        for (String name : names) seen.putAll(statesNow(context, Collections.singletonList(name)));
       }
       return seen;
     }
