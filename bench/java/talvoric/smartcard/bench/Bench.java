@@ -78,6 +78,8 @@ public final class Bench {
   static String cClient;
   static String pyscardClient;
   static String python = "/usr/bin/python3";
+  /** A client that holds a transaction on a reader until told (tests' transaction_holder.py); null: no such row. */
+  static String holder;
   static String realReader = "Virtual PCD 00 00";
   static String realEmptyReader = "Virtual PCD 00 01";
   /** The real stack's control script (tests/stack/vstack.sh): with it, the wake-up trials run. */
@@ -146,6 +148,7 @@ public final class Bench {
       else if (a.equals("--c-client")) cClient = args[++i];
       else if (a.equals("--pyscard-client")) pyscardClient = args[++i];
       else if (a.equals("--python")) python = args[++i];
+      else if (a.equals("--holder")) holder = args[++i];
       else if (a.equals("--reader")) realReader = args[++i];
       else if (a.equals("--empty-reader")) realEmptyReader = args[++i];
       else if (a.equals("--vstack")) vstack = args[++i];
