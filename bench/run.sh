@@ -96,7 +96,8 @@ if [ "$want_real" = 1 ]; then
     --reader "${VSTACK_READER:-Virtual PCD 00 00}" --empty-reader "${VSTACK_EMPTY_READER:-Virtual PCD 00 01}" \
     --vstack "$stack" --c-client "$work/native/realstack_c_client" \
     --floor-lib "$work/native/libbenchfloor.so" \
-    --pyscard-client "$root/bench/realstack/pyscard_client.py" --python /usr/bin/python3
+    --pyscard-client "$root/bench/realstack/pyscard_client.py" --python /usr/bin/python3 \
+    --holder "$root/tests/java/src/talvoric/smartcard/realstack/transaction_holder.py"
   bash "$stack" stop >/dev/null
   trap - EXIT
 fi

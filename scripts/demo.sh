@@ -43,8 +43,7 @@ env_lines=$(VSTACK_DIR=$stack bash tests/stack/vstack.sh start 2>"$stack.log") |
 rm -f "$stack.log"
 eval "$env_lines"
 
-# Prints the command as a user types it, then its output; the bridge prints its
-# "try to load lib" line at exit.
+# Prints the command as a user types it, then its output.
 tool() {
   local a line="\$ java -jar $jar"
   for a in "$@"; do

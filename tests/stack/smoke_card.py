@@ -25,6 +25,9 @@ APDUS = [
     ("unknown instruction", "00 00 00 00", 0, 0x6D00),
 ]
 
+# The stack's own command (vicc_launcher.py): 80 B0 00 00 00 Le1 Le2 answers Le bytes i mod 251.
+LARGE_ANSWERS = [(1, 0x9000), (65533, 0x9000), (65534, 0x6700)]
+
 failures = []
 
 
@@ -80,6 +83,11 @@ def card():
         check_rc(name + ": SCardTransmit", rc, 0)
         check(name + ": length", len(resp) - 2, length)
         check(name + ": SW", "%04X" % ((resp[-2] << 8 | resp[-1]) if len(resp) >= 2 else -1), "%04X" % sw)
+    for le, sw in LARGE_ANSWERS:
+        rc, resp = scard.SCardTransmit(handle, proto, [0x80, 0xB0, 0, 0, 0, le >> 8, le & 0xFF])
+        check_rc("%d-byte answer: SCardTransmit" % le, rc, 0)
+        want = [i % 251 for i in range(le)] if sw == 0x9000 else []
+        check("%d-byte answer" % le, (resp[:-2] == want, "%04X" % (resp[-2] << 8 | resp[-1])), (True, "%04X" % sw))
     scard.SCardDisconnect(handle, scard.SCARD_LEAVE_CARD)
 
 

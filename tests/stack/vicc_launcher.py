@@ -1,4 +1,4 @@
-"""Runs Debian's vicc (virtual smart card) with three runtime fixes.
+"""Runs Debian's vicc (virtual smart card) with three runtime fixes and one command of our own.
 
 Usage: python3 -I -B vicc_launcher.py <vicc options>
 Environment: VSTACK_VICC_SCRIPT   the installed vicc main script
@@ -14,6 +14,12 @@ Environment: VSTACK_VICC_SCRIPT   the installed vicc main script
    its side and delayed ACK on ours every APDU waits ~40 ms. Asking for a
    quick ACK before each receive removes that stall. The kernel clears
    TCP_QUICKACK again after a while, hence before every recv, not once.
+
+The card also answers a command of the test stack's own, for answers of any size:
+80 B0 00 00 00 Le1 Le2 (a proprietary class, case 2 with an extended Le) gives Le data
+bytes, byte i being i mod 251, then 90 00; Le 0000 asks for 65 536. vpcd frames an answer
+with a 16-bit length, so at most 65 533 data bytes and the status word reach pcsc-lite:
+a larger Le gets 67 00 alone. Every other command goes to the card as before.
 """
 import importlib
 import importlib.abc
@@ -27,6 +33,9 @@ import time
 ALIAS_FROM = "Crypto"
 ALIAS_TO = "Cryptodome"
 RETRY_INTERVAL_S = 0.05
+LARGE_ANSWER_HEADER = bytes.fromhex("80B00000")
+LARGE_ANSWER_PATTERN = 251   # a prime: a block shifted by any power of two shows
+MAX_FRAMED_DATA = 65533      # vpcd's 16-bit frame less the status word
 
 
 class _AliasLoader(importlib.abc.Loader):
@@ -76,6 +85,29 @@ def _connect_with_retry(host, port):
             time.sleep(RETRY_INTERVAL_S)
 
 
+def _large_answer(msg):
+    """The answer to the stack's own command, or None for any other command."""
+    if len(msg) != 7 or msg[:4] != LARGE_ANSWER_HEADER or msg[4] != 0:
+        return None
+    le = int.from_bytes(msg[5:7], "big") or 65536
+    if le > MAX_FRAMED_DATA:
+        return bytes.fromhex("6700")
+    return bytes(i % LARGE_ANSWER_PATTERN for i in range(le)) + bytes.fromhex("9000")
+
+
+def _with_large_answers(icc_init):
+    def init(self, *args, **kwargs):
+        icc_init(self, *args, **kwargs)
+        execute = self.os.execute
+
+        def answer(msg):
+            large = _large_answer(msg)
+            return execute(msg) if large is None else large
+
+        self.os.execute = answer
+    return init
+
+
 def main():
     script = os.environ.get("VSTACK_VICC_SCRIPT", "/usr/bin/vicc")
     modules = os.environ.get("VSTACK_VICC_MODULES")
@@ -85,6 +117,7 @@ def main():
 
     from virtualsmartcard import VirtualSmartcard
     VirtualSmartcard.VirtualICC.connectToPort = staticmethod(_connect_with_retry)
+    VirtualSmartcard.VirtualICC.__init__ = _with_large_answers(VirtualSmartcard.VirtualICC.__init__)
 
     # The main script imports the already patched module from sys.modules.
     sys.argv[0] = script

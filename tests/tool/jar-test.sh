@@ -129,7 +129,7 @@ for n in 1 2; do
   wait "${held_pid[$n]}"
   rc=$?
   set -e
-  RC=$rc OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/held-$n.out" || true) ERR=$(cat "$work/held-$n.err")
+  RC=$rc OUT=$(cat "$work/held-$n.out") ERR=$(cat "$work/held-$n.err")
   cp "$work/held-$n.err" "$work/run.err"
   expect "JVM $n of the two answers its script" 0 "> 00A4000C023F00"$'\n'"< 9000  \(SW 9000\)" ""
 done
@@ -291,8 +291,8 @@ printf 'not a library\n' >"$work/notes.txt"
 bridge_cases="none/libpcscjni.so|no such file
 $work/notes.txt|not a shared library \(no ELF header\)
 $work|a directory, not a library
-$libm|it has no natives of talvoric\.smartcard\.pcsc\.Pcsc
-${ctapi:-}|it has no natives of talvoric\.smartcard\.pcsc\.Pcsc"
+$libm|it has no natives of talvoric\.smartcard\.pcsc\.PcscCalls
+${ctapi:-}|it has no natives of talvoric\.smartcard\.pcsc\.PcscCalls"
 while IFS='|' read -r file reason; do
   [ -n "$file" ] || continue
   run "${jvm[@]}" -jar "$jar" --bridge "$file" --lib "$fake" list
@@ -300,7 +300,7 @@ while IFS='|' read -r file reason; do
 done <<<"$bridge_cases"
 run "${jvm[@]}" -Dtalvoric.smartcard.pcsc.bridge="$libm" -jar "$jar" --lib "$fake" list
 expect "the library property naming another library" 3 "" \
-  "error: not a PC/SC bridge: $(re "$libm") \(named by talvoric\.smartcard\.pcsc\.bridge\): it has no natives of talvoric\.smartcard\.pcsc\.Pcsc"
+  "error: not a PC/SC bridge: $(re "$libm") \(named by talvoric\.smartcard\.pcsc\.bridge\): it has no natives of talvoric\.smartcard\.pcsc\.PcscCalls"
 
 # --- the platform from os.name and os.arch; java.library.path when the jar has none for it
 
@@ -362,7 +362,7 @@ set +e
 timeout "$TOOL_TIMEOUT" "${jvm[@]}" -jar "$jar" --lib "$fake" script "$reader" - <&- >"$work/run.out" 2>"$work/run.err"
 RC=$?
 set -e
-OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/run.out" || true) ERR=$(cat "$work/run.err")
+OUT=$(cat "$work/run.out") ERR=$(cat "$work/run.err")
 expect "script - with standard input closed" 2 "" \
   "error: script: standard input is closed \(give a file, or feed '-' from a file or a pipe\)"
 
@@ -375,18 +375,14 @@ timeout "$TOOL_TIMEOUT" "${jvm[@]}" -jar "$jar" --lib "$fake" --transaction scri
   >"$work/run.out" 2>"$work/run.err"
 RC=$?
 set -e
-OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/run.out" || true) ERR=$(cat "$work/run.err")
+OUT=$(cat "$work/run.out") ERR=$(cat "$work/run.err")
 expect "script - </dev/zero" 2 "" "error: <stdin>:1: the line is longer than 262176 bytes .*"
 
-# The bridge's block on standard output, and the two ways the help gives to keep it out.
+# Standard output holds the results and nothing else, with and without --output.
 "${jvm[@]}" -jar "$jar" --lib "$fake" list >"$work/plain.out"
-check "standard output holds the reader and the bridge's block" \
-  test "$(cat "$work/plain.out")" = "$reader"$'\n\n\n'"try to load lib: $fake"
-"${jvm[@]}" -jar "$jar" --lib "$fake" list | sed '/^$/d; /^try to load lib: /d' >"$work/filtered.out"
-check "the help's filter leaves the reader alone" test "$(cat "$work/filtered.out")" = "$reader"
+check "standard output holds the reader only" test "$(od -An -c "$work/plain.out" | tr -s ' ')" = "$(printf '%s\n' "$reader" | od -An -c | tr -s ' ')"
 "${jvm[@]}" -jar "$jar" --lib "$fake" --output "$work/results.txt" list >"$work/block.out"
 check "--output: the file holds the results" test "$(cat "$work/results.txt")" = "$reader"
-check "--output: standard output only the bridge's block" \
-  test "$(od -An -c "$work/block.out" | tr -s ' ')" = "$(printf '\n\ntry to load lib: %s\n\n' "$fake" | od -An -c | tr -s ' ')"
+check "--output: standard output is empty" test ! -s "$work/block.out"
 
 finish

@@ -5,14 +5,14 @@ TOOL_TIMEOUT=${TOOL_TIMEOUT:-120}   # seconds before a hung JVM is killed
 failures=0
 checks=0
 
-# run CMD...: sets RC, OUT (stdout without the bridge's "try to load lib" line and blank
-# lines: the bridge does not flush that line, so it may land anywhere) and ERR.
+# run CMD...: sets RC, OUT (standard output, as it is: the tool writes nothing but its
+# results there) and ERR.
 run() {
   set +e
   timeout "$TOOL_TIMEOUT" "$@" >"$work/run.out" 2>"$work/run.err" </dev/null
   RC=$?
   set -e
-  OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/run.out" || true)
+  OUT=$(cat "$work/run.out")
   ERR=$(cat "$work/run.err")
 }
 

@@ -80,6 +80,12 @@ expect "status --share direct of the empty reader" 0 \
 run "${tool[@]}" send "$card" "$select" "$challenge"
 expect "send SELECT and GET CHALLENGE" 0 "$exchange" ""
 
+# The stack's own command answers as many bytes as its extended Le asks: 65 533, the most
+# vpcd carries, come back whole in one answer.
+large=$(python3 -c 'print(bytes(i % 251 for i in range(65533)).hex().upper())')
+run "${tool[@]}" send "$card" 80B0000000FFFD
+expect "send: an answer of 65 533 data bytes" 0 "> 80B0000000FFFD"$'\n'"< ${large}9000  \(SW 9000\)" ""
+
 cat >"$work/session.apdu" <<EOF
 # SELECT the master file without FCI, then ask for 8 random bytes
 
@@ -173,7 +179,7 @@ set +e
 wait $pid
 RC=$?
 set -e
-OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/removed.out" || true) ERR=$(cat "$work/run.err")
+OUT=$(cat "$work/removed.out") ERR=$(cat "$work/run.err")
 expect "a card removed while connected" 1 "> $select"$'\n'"< 9000  \(SW 9000\)"$'\n'"> $challenge" \
   "error: <stdin>:2: SCardTransmit '$card': SCARD_W_REMOVED_CARD \(0x80100069\): the card has been removed"
 

@@ -87,19 +87,23 @@ public final class LibraryFile {
   }
 
   /**
-   * Why a bridge's {@code initLib} could not take the library {@code name}, from the bridge's
-   * message: where it says only that the platform's loader failed ({@code "PC/SC lib+ not
-   * found"}, {@code "CT-API DLL not found"}), what the file shows, and for a bare name where
-   * the loader looks; where it names an entry point the library lacks, that it is no library
-   * of that kind; any other message as it is.
+   * Why a bridge could not take the library {@code name}, from the bridge's message: where it
+   * says only that the platform's loader failed ({@code "PC/SC lib+ not found"}, {@code "CT-API
+   * DLL not found"}, {@code "cannot load the PC/SC library <name>: <loader's reason>"}), what the
+   * file shows, and for a bare name where the loader looks; where it names an entry point the
+   * library lacks, that it is no library of that kind; any other message as it is.
    *
-   * @param name the library's path or bare file name, as {@code initLib} was given it
+   * @param name the library's path or bare file name, as the bridge was given it
    * @param bridgeMessage the message of the bridge's {@link UnsatisfiedLinkError}
    * @return the reason, for a message that names the library before it
    */
   public static String initLibFailure(String name, String bridgeMessage) {
     String message = String.valueOf(bridgeMessage);
-    if (message.equals("PC/SC lib+ not found") || message.equals("CT-API DLL not found")) return whyNotLoaded(name);
+    if (message.equals("PC/SC lib+ not found") || message.equals("CT-API DLL not found")) return whyNotLoaded(name, null);
+    String loadFailure = "cannot load the PC/SC library " + name + ": ";
+    if (message.startsWith(loadFailure)) return whyNotLoaded(name, message.substring(loadFailure.length()));
+    int missing = message.indexOf(" missing in the PC/SC library ");
+    if (missing > 0) return "not a PC/SC library (" + message.substring(0, missing) + " missing)";
     if (message.endsWith(" missing in lib")) return "not a PC/SC library (" + message + ")";
     if (message.endsWith(" missing in DLL")) {
       return "not a CT-API library (" + message.substring(0, message.length() - " in DLL".length()) + ")";
@@ -110,8 +114,11 @@ public final class LibraryFile {
     return message;
   }
 
-  /** What the file shows, for a bare name where the loader looks; else that the loader refused it. */
-  private static String whyNotLoaded(String name) {
+  /**
+   * What the file shows, for a bare name where the loader looks; else that the loader refused
+   * it, for {@code loaderReason} where the bridge passed the loader's own on.
+   */
+  private static String whyNotLoaded(String name, String loaderReason) {
     if (isBareName(name)) {
       boolean windows = NativeLoader.platform().startsWith("windows-");
       return "the platform's loader finds no library of this name (a name without a path is looked up in "
@@ -120,7 +127,8 @@ public final class LibraryFile {
     }
     String problem = problem(name);
     if (problem == null) problem = machineProblem(name);
-    return problem != null ? problem
-        : "the platform's loader cannot load it (a library it depends on may be missing, or it cannot be read)";
+    if (problem != null) return problem;
+    return "the platform's loader cannot load it ("
+        + (loaderReason != null ? loaderReason : "a library it depends on may be missing, or it cannot be read") + ")";
   }
 }

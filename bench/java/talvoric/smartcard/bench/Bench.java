@@ -78,6 +78,8 @@ public final class Bench {
   static String cClient;
   static String pyscardClient;
   static String python = "/usr/bin/python3";
+  /** A client that holds a transaction on a reader until told (tests' transaction_holder.py); null: no such row. */
+  static String holder;
   static String realReader = "Virtual PCD 00 00";
   static String realEmptyReader = "Virtual PCD 00 01";
   /** The real stack's control script (tests/stack/vstack.sh): with it, the wake-up trials run. */
@@ -146,6 +148,7 @@ public final class Bench {
       else if (a.equals("--c-client")) cClient = args[++i];
       else if (a.equals("--pyscard-client")) pyscardClient = args[++i];
       else if (a.equals("--python")) python = args[++i];
+      else if (a.equals("--holder")) holder = args[++i];
       else if (a.equals("--reader")) realReader = args[++i];
       else if (a.equals("--empty-reader")) realEmptyReader = args[++i];
       else if (a.equals("--vstack")) vstack = args[++i];
@@ -185,8 +188,10 @@ public final class Bench {
 
     InProcess() throws Throwable {
       require(pcscLib != null && floorLib != null, "--pcsc-lib and --floor-lib are needed");
-      // Through the JVM's one owner of initLib, so that the provider accepts the same library.
+      // Through the JVM's one owner of the binding, so that the provider accepts the same library;
+      // the bridge's own rows call Pcsc, which initLib binds apart.
       PcscLibrary.bind(pcscLib);
+      Pcsc.initLib(pcscLib);
       System.load(new File(floorLib).getAbsolutePath());
       require(Floor.initPcsc(pcscLib), "the floor library cannot bind " + pcscLib);
       context = Pcsc.SCardEstablishContext();

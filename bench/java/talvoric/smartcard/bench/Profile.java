@@ -5,6 +5,7 @@ import javax.smartcardio.CommandAPDU;
 import javax.smartcardio.ResponseAPDU;
 import javax.smartcardio.TerminalFactory;
 import talvoric.smartcard.pcsc.Pcsc;
+import talvoric.smartcard.pcsc.PcscCalls;
 import talvoric.smartcard.pcsc.PcscLibrary;
 import talvoric.smartcard.provider.TalvoricProvider;
 
@@ -29,6 +30,7 @@ public final class Profile {
     String call = args[2];
     int count = Integer.parseInt(args[3]);
     PcscLibrary.bind(pcscLib);
+    Pcsc.initLib(pcscLib);
     Bench.require(Floor.initPcsc(pcscLib), "floor cannot bind " + pcscLib);
     long context = Pcsc.SCardEstablishContext();
     String readers = Pcsc.SCardListReaders(context);
@@ -60,7 +62,7 @@ public final class Profile {
         case "floor-list": s += Floor.listReaders(context).length(); break;
         case "javax-transmit": s += Javax.responseDataLength(Javax.transmit(channel, apdu)); break;
         case "api-floor-transmit":
-          s += new ResponseAPDU(Pcsc.SCardTransmit(card, protocol, command.getBytes())).getNr();
+          s += new ResponseAPDU(PcscCalls.transmit(card, (int) protocol, command.getBytes(), 8194)).getNr();
           break;
         case "provider-transmit": s += ours.transmit(command).getNr(); break;
         default: throw new IllegalArgumentException(call);

@@ -13,6 +13,7 @@ import javax.smartcardio.CommandAPDU;
 import javax.smartcardio.ResponseAPDU;
 import javax.smartcardio.TerminalFactory;
 import talvoric.smartcard.pcsc.Pcsc;
+import talvoric.smartcard.pcsc.PcscCalls;
 import talvoric.smartcard.provider.TalvoricProvider;
 
 /**
@@ -90,9 +91,13 @@ final class ProviderRows {
     }
   }
 
-  /** The API floor: the bridge, and what the card API makes every provider do around it. */
+  /**
+   * The API floor: the provider's own transmit native, and what the card API makes every
+   * provider do around it. 8 194 bytes is the receive area the provider gives a command without
+   * an extended length.
+   */
   ResponseAPDU apiFloor(CommandAPDU command) throws ParseException {
-    return new ResponseAPDU(Pcsc.SCardTransmit(setup.card, setup.protocol, command.getBytes()));
+    return new ResponseAPDU(PcscCalls.transmit(setup.card, (int) setup.protocol, command.getBytes(), 8194));
   }
 
   /** One presence poll as the provider makes it, on the bridge alone: 1 with a card, else 0. */
@@ -186,7 +191,7 @@ final class ProviderRows {
     md.append("`CardChannel.transmit(CommandAPDU)` on the in-process library, the response read with `getNr()`, "
         + "the same `CommandAPDU` each time; measured in the same rounds as the table above, the four sides of a "
         + "row back to back with the rest of that row. Microseconds per call: median (5th–95th percentile). "
-        + "API floor: `new ResponseAPDU(Pcsc.SCardTransmit(card, protocol, command.getBytes()))`, what every "
+        + "API floor: `new ResponseAPDU(PcscCalls.transmit(card, protocol, command.getBytes(), 8194))`, what every "
         + "provider on the bridge must do. Ratios: of the medians, with the 5th–95th percentile of the same "
         + "ratio round by round; ours − bridge likewise, in nanoseconds.\n\n");
     md.append("| call");
@@ -231,11 +236,11 @@ final class ProviderRows {
       }
     }
 
-    md.append("\nOne presence poll (what a wait does once per interval, and `isCardPresent()`): microseconds per "
-        + "poll, median (5th–95th percentile), same rounds. The provider polls with a shared `SCardConnect` "
-        + "and `SCardDisconnect` on a context of its own; on an empty reader the connect fails, and the bridge "
-        + "raises a `ParseException`. The JDK's provider asks `SCardGetStatusChange`, which the in-process "
-        + "library answers at once.\n\n");
+    md.append("\nOne presence look (`isCardPresent()`): microseconds per look, median (5th–95th percentile), same "
+        + "rounds. Both providers ask `SCardGetStatusChange` with timeout 0, which the in-process library answers "
+        + "at once; the bridge column is the look a provider makes where the library has no such call, a shared "
+        + "`SCardConnect` and `SCardDisconnect` (on an empty reader the connect fails, and the bridge raises a "
+        + "`ParseException`).\n\n");
     md.append(presenceTable(cells, 1));
     Bench.write("provider.md", md.toString());
     Bench.write("provider.dat", dat.toString());

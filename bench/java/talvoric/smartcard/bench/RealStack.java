@@ -34,8 +34,10 @@ final class RealStack {
     Bench.require(Bench.cClient != null && Bench.pyscardClient != null && Bench.floorLib != null,
         "--c-client, --pyscard-client and --floor-lib are needed");
     final byte[] command = Bench.GET_CHALLENGE_8;
-    // Through the JVM's one owner of initLib, so that the provider accepts the same library.
+    // Through the JVM's one owner of the binding, so that the provider accepts the same library;
+    // the bridge's own rows call Pcsc, which initLib binds apart.
     PcscLibrary.bind(Bench.realPcscLib);
+    Pcsc.initLib(Bench.realPcscLib);
     final long context = Pcsc.SCardEstablishContext();
     long[] active = new long[1];
     final long card = Pcsc.SCardConnect(context, Bench.realReader, Bench.SHARE_SHARED, Bench.PROTOCOLS_T0_T1, active);
@@ -124,10 +126,56 @@ final class RealStack {
     javax.close();
     ourCard.disconnect(false);
     Pcsc.SCardDisconnect(card, 0);
+    String held = Bench.holder == null ? "" : heldPresence(ours, jdk);
     write(cells, row);
+    if (!held.isEmpty()) {
+      Bench.write("realstack.md", new String(java.nio.file.Files.readAllBytes(
+          new java.io.File(Bench.out, "realstack.md").toPath()), java.nio.charset.StandardCharsets.UTF_8) + held);
+    }
     // Last: the card goes out and in again under the waits.
     if (Bench.vstack != null) WakeUp.writeRealStack(WakeUp.realStack(ourTerminal, jdk.getTerminal(Bench.realReader)));
     Pcsc.SCardReleaseContext(context);
+  }
+
+  /**
+   * isCardPresent() through ours and the JDK's provider while another process holds a
+   * transaction on the card's reader: the holder lets go only when told, after the looks, so
+   * every look ran while it held the transaction. Milliseconds per look.
+   */
+  static String heldPresence(CardTerminals ours, CardTerminals jdk) throws Exception {
+    final int looks = 20;
+    Process holder = new ProcessBuilder(Bench.python, Bench.holder, Bench.realReader, "60").redirectErrorStream(true)
+        .start();
+    java.io.BufferedReader said = new java.io.BufferedReader(
+        new java.io.InputStreamReader(holder.getInputStream(), java.nio.charset.StandardCharsets.UTF_8));
+    String first = said.readLine();
+    Bench.require("held".equals(first), "the transaction holder said " + first);
+    double[] oursMs = new double[looks];
+    double[] jdkMs = new double[looks];
+    CardTerminal ourTerminal = ours.getTerminal(Bench.realReader);
+    CardTerminal jdkTerminal = jdk.getTerminal(Bench.realReader);
+    for (int i = 0; i < looks; i++) {
+      long t0 = System.nanoTime();
+      boolean a = ourTerminal.isCardPresent();
+      long t1 = System.nanoTime();
+      boolean b = jdkTerminal.isCardPresent();
+      long t2 = System.nanoTime();
+      Bench.require(a && b, "presence while held: ours " + a + ", the JDK's " + b);
+      oursMs[i] = (t1 - t0) / 1e6;
+      jdkMs[i] = (t2 - t1) / 1e6;
+    }
+    holder.getOutputStream().write('\n');
+    holder.getOutputStream().flush();
+    String released = said.readLine();
+    holder.waitFor();
+    Bench.require("released told".equals(released), "the holder let go by itself: " + released);
+    Stats o = Stats.of(oursMs);
+    Stats j = Stats.of(jdkMs);
+    return String.format(Locale.ROOT, "%n`isCardPresent()` while another process holds a transaction on the card's "
+        + "reader (it lets go only after the looks): milliseconds per look, median (5th–95th percentile) of %d "
+        + "looks.%n%n| look | Talvoric provider | JDK's provider |%n|---|---|---|%n"
+        + "| presence while another process holds a transaction | %.3f (%.3f–%.3f) | %.3f (%.3f–%.3f) |%n",
+        looks, o.median, o.p5, o.p95, j.median, j.p5, j.p95);
   }
 
   /** A client process's samples: one line "us_per_call" per sample. */
@@ -159,9 +207,10 @@ final class RealStack {
       dat.append(String.format(Locale.ROOT, "\"%s\"\t%.5f\t%.5f\t%.5f%n", client, s.median / 1000, s.p5 / 1000,
           s.p95 / 1000));
     }
-    md.append(String.format(Locale.ROOT, "%nOne presence poll, as a wait makes it once per interval: milliseconds, "
-        + "median (5th–95th percentile) of %d samples of %d polls, same rounds. The Talvoric provider and the "
-        + "bridge alone: a shared `SCardConnect` and `SCardDisconnect`; the JDK's provider: `SCardGetStatusChange`.%n%n",
+    md.append(String.format(Locale.ROOT, "%nOne presence look (`isCardPresent()`): milliseconds, median (5th–95th "
+        + "percentile) of %d samples of %d looks, same rounds. Both providers: `SCardGetStatusChange` with timeout 0; "
+        + "the bridge alone: a shared `SCardConnect` and `SCardDisconnect`, the look where the library has no such "
+        + "call.%n%n",
         Bench.realRounds * Bench.realSamplesPerVisit, Bench.realCallsPerSample));
     md.append(ProviderRows.presenceTable(cells, 1e-3));
     Bench.write("realstack.md", md.toString());

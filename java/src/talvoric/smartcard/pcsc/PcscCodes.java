@@ -104,8 +104,8 @@ public final class PcscCodes {
     meaning("SCardTransmit", 0x80100016, "the card or the reader stopped answering");
     meaning("SCardControl", 0x80100016, "the reader stopped answering or refused the control code");
     meaning("SCardTransmit", 0x80100008,
-        "the response is longer than the 2000 bytes the bridge receives, or the command too long");
-    meaning("SCardControl", 0x80100008, "the reply is longer than the 2000 bytes the bridge receives");
+        "the response is longer than the 65538 bytes received, or the command too long");
+    meaning("SCardControl", 0x80100008, "the reply is longer than the 65538 bytes received");
   }
 
   private PcscCodes() {}

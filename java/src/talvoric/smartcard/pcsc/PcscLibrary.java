@@ -5,25 +5,22 @@ import java.io.IOException;
 import java.security.InvalidAlgorithmParameterException;
 
 /**
- * The one owner of the PC/SC library's binding in this JVM: the PC/SC bridge's {@link
- * Pcsc#initLib(String) initLib} and {@link PcscCalls#bind(String)}.
+ * The one owner of the PC/SC library's binding in this JVM: {@link PcscCalls#bind(String)},
+ * whose entry points the {@code javax.smartcardio} provider and the command-line tool call.
  *
- * <p>Both bind entry points that are process-wide, and binding again while a call runs on
- * another thread would pull them from under it. So every user of the bridge above the natives
- * (the {@code javax.smartcardio} provider, the command-line tool) binds through {@link
- * #bind(String)}: the first call loads the bridge, calls {@code initLib} and {@code
- * PcscCalls.bind} once each and records which of {@code PcscCalls}' optional calls the library
- * has ({@link #has(int)}); a later call for the same library returns at once; a call for
- * another library is refused. Code that calls {@link Pcsc#initLib(String)} or {@link
- * PcscCalls#bind(String)} itself bypasses this record.
+ * <p>{@code bind} sets entry points that are process-wide, and binding again while a call runs
+ * on another thread would pull them from under it. So every user above the natives binds
+ * through {@link #bind(String)}: the first call loads the bridge, binds the library once and
+ * records which of {@code PcscCalls}' optional calls it has ({@link #has(int)}); a later call
+ * for the same library returns at once; a call for another library is refused. Code that calls
+ * {@link PcscCalls#bind(String)} itself bypasses this record. {@link Pcsc#initLib(String)}
+ * binds entry points of its own and is not involved.
  *
  * <p>Two names are the same library when they are equal, or, where a name holds a path
  * separator, when both name the same canonical file. A bare name ({@code libpcsclite.so.1}) is
  * found by the platform's loader and is the same only as the same bare name.
  *
- * <p>{@code initLib} prints its line {@code "\n\ntry to load lib: <name>\n\n"} on standard output
- * without flushing it, once per bound library: it may appear anywhere in the output. {@code
- * PcscCalls.bind} prints nothing.
+ * <p>Binding prints nothing.
  *
  * <p>Thread-safe.
  */
@@ -41,13 +38,13 @@ public final class PcscLibrary {
    * Loads the bridge ({@link Pcsc#loadBridge()}) and binds the PC/SC library {@code name}
    * ({@code null}: {@link #DEFAULT_NAME}) unless it is bound already.
    *
-   * @param name the PC/SC library's path or bare file name, as {@link Pcsc#initLib(String)}
+   * @param name the PC/SC library's path or bare file name, as {@link PcscCalls#bind(String)}
    *     takes it; {@code null} for {@link #DEFAULT_NAME}
    * @throws InvalidAlgorithmParameterException when another library is bound in this JVM (the
    *     message names both), or {@code name} is empty
-   * @throws UnsatisfiedLinkError when the bridge cannot be loaded, or {@code initLib} or {@code
-   *     PcscCalls.bind} fails (the library cannot be loaded or lacks an entry point); nothing is
-   *     recorded then, and a later call may try again
+   * @throws UnsatisfiedLinkError when the bridge cannot be loaded, or {@code PcscCalls.bind}
+   *     fails (the library cannot be loaded or lacks an entry point); nothing is recorded then,
+   *     and a later call may try again
    */
   public static synchronized void bind(String name) throws InvalidAlgorithmParameterException {
     String library = name == null ? DEFAULT_NAME : name;
@@ -60,7 +57,6 @@ public final class PcscLibrary {
               + "' cannot be bound beside it (the bridge's entry points are process-wide)");
     }
     Pcsc.loadBridge();
-    Pcsc.initLib(library);
     int found = PcscCalls.bind(library);
     boundName = library;
     boundKey = key;

@@ -1,18 +1,29 @@
 package talvoric.smartcard.provider;
 
 import java.text.ParseException;
-import talvoric.smartcard.pcsc.Pcsc;
+import talvoric.smartcard.pcsc.PcscCalls;
 
 /** A PC/SC card handle on a context of its own, closed together. */
 final class PcscConnection implements Connection {
+  /**
+   * The receive area of a command without an extended length: what the natives keep on the
+   * stack, so that the usual answers cost no heap, and far more than a short Le asks for.
+   */
+  static final int SHORT_RECEIVE = 8194;
+
+  final String reader;
+  private final PcscSource source;
   private final long context;
-  private final long card;
+  final long card;
   private final byte[] atr;
   private final String protocol;
-  private final long transmitProtocol;
+  private final int transmitProtocol;
   private final boolean chains;
 
-  PcscConnection(long context, long card, byte[] atr, String protocol, long transmitProtocol, boolean chains) {
+  PcscConnection(PcscSource source, String reader, long context, long card, byte[] atr, String protocol,
+      int transmitProtocol, boolean chains) {
+    this.source = source;
+    this.reader = reader;
     this.context = context;
     this.card = card;
     this.atr = atr;
@@ -36,21 +47,29 @@ final class PcscConnection implements Connection {
     return chains;
   }
 
-  /** One SCardTransmit; the bridge receives at most 2000 bytes (SCARD_E_INSUFFICIENT_BUFFER beyond). */
+  /** One SCardTransmit, into an area as large as the command may be answered. */
   @Override
   public byte[] transmit(byte[] command) throws TerminalFailure {
     try {
-      return Pcsc.SCardTransmit(card, transmitProtocol, command);
+      return PcscCalls.transmit(card, transmitProtocol, command, receiveSize(command));
     } catch (ParseException e) {
       throw PcscSource.failure(e);
     }
   }
 
-  /** The control code goes to SCardControl as it is, its 32 bits unsigned. */
+  /**
+   * {@link PcscCalls#MAX_RECEIVE} for a command in an extended length form (a 0 after the
+   * header, and more bytes after it: an extended Lc or Le), {@link #SHORT_RECEIVE} for any other.
+   */
+  static int receiveSize(byte[] command) {
+    return command.length >= 7 && command[4] == 0 ? PcscCalls.MAX_RECEIVE : SHORT_RECEIVE;
+  }
+
+  /** The control code goes to SCardControl as it is; a reply may take the largest area. */
   @Override
   public byte[] control(int controlCode, byte[] command) throws TerminalFailure {
     try {
-      return Pcsc.SCardControl(card, controlCode & 0xFFFFFFFFL, command);
+      return PcscCalls.control(card, controlCode, command, PcscCalls.MAX_RECEIVE);
     } catch (ParseException e) {
       throw PcscSource.failure(e);
     }
@@ -59,7 +78,7 @@ final class PcscConnection implements Connection {
   @Override
   public void beginExclusive() throws TerminalFailure {
     try {
-      Pcsc.SCardBeginTransaction(card);
+      PcscCalls.beginTransaction(card);
     } catch (ParseException e) {
       throw PcscSource.failure(e);
     }
@@ -68,7 +87,7 @@ final class PcscConnection implements Connection {
   @Override
   public void endExclusive() throws TerminalFailure {
     try {
-      Pcsc.SCardEndTransaction(card, PcscSource.LEAVE_CARD);
+      PcscCalls.endTransaction(card, PcscSource.LEAVE_CARD);
     } catch (ParseException e) {
       throw PcscSource.failure(e);
     }
@@ -78,7 +97,7 @@ final class PcscConnection implements Connection {
   @Override
   public TerminalFailure ping() {
     try {
-      Pcsc.SCardStatus(card, new long[1], new long[1]);
+      PcscCalls.status(card, new int[2]);
       return null;
     } catch (ParseException e) {
       return PcscSource.failure(e);
@@ -87,8 +106,9 @@ final class PcscConnection implements Connection {
 
   @Override
   public void disconnect(boolean reset) throws TerminalFailure {
+    source.closed(this);
     try {
-      Pcsc.SCardDisconnect(card, reset ? PcscSource.RESET_CARD : PcscSource.LEAVE_CARD);
+      PcscCalls.disconnect(card, reset ? PcscSource.RESET_CARD : PcscSource.LEAVE_CARD);
     } catch (ParseException e) {
       throw PcscSource.failure(e);
     } finally {

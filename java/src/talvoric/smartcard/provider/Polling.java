@@ -1,13 +1,21 @@
 package talvoric.smartcard.provider;
 
+import java.util.List;
+import java.util.Map;
 import javax.smartcardio.CardException;
 
 /**
- * The clock that waits poll by: the libraries the bridges bind offer no event call, so a wait
- * looks at its terminals, sleeps for the poll interval and looks again, until what it waits for
- * happens or its time is up. Nothing is polled between waits.
+ * The clock that waits poll by, where the terminals' library offers no event call (CT-API, a
+ * PC/SC library without {@code SCardGetStatusChange}): a wait looks at its terminals, sleeps for
+ * the poll interval and looks again, until what it waits for happens or its time is up.
+ * Nothing is polled between waits.
  */
 final class Polling {
+  /** One look at some terminals, as {@link TerminalSource#look}; null when {@code wait}'s time ran out during it. */
+  interface Look {
+    Map<String, TerminalSource.Seen> look(List<String> names, Polling wait) throws CardException;
+  }
+
   /** Time and sleep for the waits; tests put a clock of their own here. */
   interface Clock {
     long nanoTime();
@@ -65,6 +73,39 @@ final class Polling {
           + "': it must be a whole number of milliseconds from 1");
     }
     return value;
+  }
+
+  /** {@link TerminalSource#awaitChange} by polling the source's own looks. */
+  static Map<String, TerminalSource.Seen> awaitChange(TerminalSource source, TerminalSource.Names names,
+      Map<String, TerminalSource.Seen> known, long timeoutMillis) throws CardException {
+    return awaitChange((list, wait) -> source.look(list), names, known, timeoutMillis);
+  }
+
+  /** {@link TerminalSource#awaitChange} by polling {@code look}. */
+  static Map<String, TerminalSource.Seen> awaitChange(Look look, TerminalSource.Names names,
+      Map<String, TerminalSource.Seen> known, long timeoutMillis) throws CardException {
+    Polling wait = new Polling(timeoutMillis);
+    while (true) {
+      Map<String, TerminalSource.Seen> now = look.look(names.names(), wait);
+      if (now == null) return null;
+      if (known == null || !now.equals(known)) return now;
+      if (!wait.sleepUntilNextPoll()) return null;
+    }
+  }
+
+  /**
+   * The milliseconds left of this wait's time, as a timeout for the next part of it: 0 for a
+   * wait without end, -1 once the time is up.
+   */
+  long millisLeft() {
+    if (forever) return 0;
+    long left = deadline - clockOfThisWait.nanoTime();
+    return left <= 0 ? -1 : (left + 999_999) / 1_000_000;
+  }
+
+  /** Nanoseconds left of this wait's time; {@code Long.MAX_VALUE} for a wait without end. */
+  long nanosLeft() {
+    return forever ? Long.MAX_VALUE : Math.max(0, deadline - clockOfThisWait.nanoTime());
   }
 
   static void checkTimeout(long timeout) {

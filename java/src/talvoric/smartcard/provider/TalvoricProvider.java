@@ -30,8 +30,26 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  * library (see {@link talvoric.smartcard.pcsc.PcscLibrary}): asking for another one fails with a
  * {@link NoSuchAlgorithmException} whose cause is an {@link InvalidAlgorithmParameterException}
  * naming both. Every PC/SC factory of the JVM shares the same terminal objects, as the JDK's
- * provider does. Binding prints the bridge's line {@code "try to load lib: <name>"} on standard
- * output, once.
+ * provider does. Binding prints nothing: the provider calls the bridge's {@link
+ * talvoric.smartcard.pcsc.PcscCalls}, never its {@code initLib}.
+ *
+ * <ul>
+ *   <li>{@code isCardPresent} and {@code list(State)} read the readers' states with {@code
+ *       SCardGetStatusChange} and timeout 0: no connection, and no waiting behind another
+ *       application's transaction or the caller's own.
+ *   <li>{@code waitForCardPresent}, {@code waitForCardAbsent} and {@code waitForChange} block in
+ *       one {@code SCardGetStatusChange} covering every reader of the wait and the plug-and-play
+ *       name, on a context of the wait's own: they return when the service reports the change
+ *       and hold up no other thread's calls. A card taken out and put back since the previous
+ *       {@code waitForChange} of the same {@code CardTerminals} is a change, and the terminal is
+ *       in {@code list(CARD_INSERTION)} after it.
+ *   <li>Where the PC/SC library has no {@code SCardGetStatusChange}, presence is a shared
+ *       connection made and closed at once, and waits poll (see {@link
+ *       #POLL_INTERVAL_PROPERTY}); a card this JVM holds answers for its reader, a reader held up
+ *       by another application holds up no other, and every wait returns by its timeout.
+ *   <li>One library answer of {@code transmit} and {@code transmitControlCommand} may be up to
+ *       65 538 bytes (65 536 data bytes and the status word).
+ * </ul>
  *
  * <h2>TerminalFactory type {@code CT-API}</h2>
  *
@@ -89,7 +107,8 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  * <ul>
  *   <li>{@value #PCSC_LIBRARY_PROPERTY}: the PC/SC library of a {@code PC/SC} factory made with
  *       {@code null} params, as the default factory is (default: the platform's).
- *   <li>{@value #POLL_INTERVAL_PROPERTY}: the poll interval of the waits in milliseconds, a whole
+ *   <li>{@value #POLL_INTERVAL_PROPERTY}: the poll interval, in milliseconds, of the waits that
+ *       poll (CT-API terminals; a PC/SC library without {@code SCardGetStatusChange}), a whole
  *       number from 1, read when a wait starts (default 100); another value makes the wait fail
  *       with an {@link IllegalArgumentException} that names it.
  *   <li>{@value #T0_GET_RESPONSE_PROPERTY}, {@value #T1_GET_RESPONSE_PROPERTY}: {@code false}
@@ -100,8 +119,9 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  * <h2>Where it differs from the JDK's provider</h2>
  *
  * <ul>
- *   <li>Waits and presence poll: the bridge binds no event call. See {@link
- *       #POLL_INTERVAL_PROPERTY}.
+ *   <li>{@code waitForChange} after a card was taken out and put back returns {@code true} and
+ *       lists the terminal in {@code list(CARD_INSERTION)} (the JDK's returns {@code true} with
+ *       empty lists). Answers up to 65 538 bytes (the JDK's: 8 192).
  *   <li>A factory works without a running PC/SC service; its terminal calls fail until the
  *       service is there, and work again after the service stops and comes back.
  *   <li>A terminal whose card was removed and put back connects a new card.
@@ -126,8 +146,8 @@ public final class TalvoricProvider extends Provider {
   public static final String PCSC_LIBRARY_PROPERTY = "talvoric.smartcard.pcsc.library";
 
   /**
-   * System property: the poll interval of waits and presence polls, in milliseconds, a whole
-   * number from 1 (default 100).
+   * System property: the poll interval of the waits that poll, in milliseconds, a whole number
+   * from 1 (default 100).
    */
   public static final String POLL_INTERVAL_PROPERTY = "talvoric.smartcard.pollInterval";
 

@@ -1,6 +1,8 @@
 package talvoric.smartcard.provider;
 
 import java.lang.ref.WeakReference;
+import java.util.Collections;
+import java.util.Map;
 import javax.smartcardio.Card;
 import javax.smartcardio.CardException;
 import javax.smartcardio.CardPermission;
@@ -88,13 +90,25 @@ final class Terminal extends CardTerminal {
     return waitFor(false, timeout);
   }
 
+  /**
+   * Waits for changes of this terminal until it holds a card ({@code present}) or none. The
+   * first wait starts from the opposite of what is wanted, so that it returns at once when that
+   * is already so.
+   */
   private boolean waitFor(boolean present, long timeout) throws CardException {
     Polling.checkTimeout(timeout);
-    Polling polling = new Polling(timeout);
-    do {
-      if ((source.presence(name) == TerminalSource.Presence.PRESENT) == present) return true;
-    } while (polling.sleepUntilNextPoll());
-    return false;
+    Polling budget = new Polling(timeout);
+    TerminalSource.Names only = () -> Collections.singletonList(name);
+    Map<String, TerminalSource.Seen> known = Collections.singletonMap(name, new TerminalSource.Seen(!present, 0, 0));
+    while (true) {
+      long left = budget.millisLeft();
+      if (left < 0) return false;
+      Map<String, TerminalSource.Seen> now = source.awaitChange(only, known, left);
+      if (now == null) return false;
+      TerminalSource.Seen seen = now.get(name);
+      if ((seen != null && seen.present) == present) return true;
+      known = now;
+    }
   }
 
   @Override

@@ -11,30 +11,27 @@ import javax.smartcardio.CardTerminals;
 
 /**
  * The terminals of one source, with the state that {@link #waitForChange(long)} keeps for this
- * object: which terminals held a card before and after the latest change it saw.
+ * object: what each terminal held before and after the latest change it saw.
  *
- * <p>A change is a card inserted or removed, and also a terminal appearing or leaving; a
- * terminal that appears holding a card counts as an insertion.
+ * <p>A change is a card inserted or removed, a card event the source counts (a card taken out
+ * and put back since the last look), and also a terminal appearing or leaving; a terminal that
+ * appears holding a card counts as an insertion, and so does one whose card went out and came
+ * back.
  */
 final class Terminals extends CardTerminals {
-  /** The names a list shows, in order: a source's terminals, or those a factory was given. */
-  interface Names {
-    List<String> names() throws CardException;
-  }
-
   private final TerminalRegistry registry;
-  private final Names names;
-  // Terminal name -> card present, before and after the latest change; null before the first
+  private final TerminalSource.Names names;
+  // What each terminal held before and after the latest change; null before the first
   // waitForChange. Guarded by this object's lock, which no wait holds.
-  private Map<String, Boolean> previous;
-  private Map<String, Boolean> current;
+  private Map<String, TerminalSource.Seen> previous;
+  private Map<String, TerminalSource.Seen> current;
 
   /** All the source's terminals. */
   Terminals(TerminalRegistry registry) {
     this(registry, registry.source::names);
   }
 
-  Terminals(TerminalRegistry registry, Names names) {
+  Terminals(TerminalRegistry registry, TerminalSource.Names names) {
     this.registry = registry;
     this.names = names;
   }
@@ -43,8 +40,8 @@ final class Terminals extends CardTerminals {
   public List<CardTerminal> list(State state) throws CardException {
     if (state == null) throw new NullPointerException("state is null");
     List<String> names = this.names.names();
-    Map<String, Boolean> before;
-    Map<String, Boolean> after;
+    Map<String, TerminalSource.Seen> before;
+    Map<String, TerminalSource.Seen> after;
     synchronized (this) {
       before = previous;
       after = current;
@@ -52,6 +49,9 @@ final class Terminals extends CardTerminals {
     // Before the first waitForChange the events read as states.
     if (after == null && state == State.CARD_INSERTION) state = State.CARD_PRESENT;
     if (after == null && state == State.CARD_REMOVAL) state = State.CARD_ABSENT;
+    // The states from one look at them all.
+    Map<String, TerminalSource.Seen> now =
+        state == State.CARD_PRESENT || state == State.CARD_ABSENT ? registry.source.look(names) : null;
     List<CardTerminal> list = new ArrayList<CardTerminal>(names.size());
     for (String name : names) {
       boolean take;
@@ -60,21 +60,31 @@ final class Terminals extends CardTerminals {
           take = true;
           break;
         case CARD_PRESENT:
-          take = registry.source.presence(name) == TerminalSource.Presence.PRESENT;
+          take = now.containsKey(name) && now.get(name).present;
           break;
         case CARD_ABSENT:
-          take = registry.source.presence(name) == TerminalSource.Presence.ABSENT;
+          take = now.containsKey(name) && !now.get(name).present;
           break;
         case CARD_INSERTION:
-          take = after.containsKey(name) && after.get(name) && !Boolean.TRUE.equals(before.get(name));
+          take = inserted(before.get(name), after.get(name));
           break;
         default:
-          take = after.containsKey(name) && !after.get(name) && Boolean.TRUE.equals(before.get(name));
+          take = removed(before.get(name), after.get(name));
           break;
       }
       if (take) list.add(registry.terminal(name));
     }
     return Collections.unmodifiableList(list);
+  }
+
+  /** A card is in now, and was not, or went out and came back since. */
+  private static boolean inserted(TerminalSource.Seen before, TerminalSource.Seen after) {
+    return after != null && after.present && (before == null || !before.present || before.events != after.events);
+  }
+
+  /** No card is in now, and one was, or came and went since. */
+  private static boolean removed(TerminalSource.Seen before, TerminalSource.Seen after) {
+    return after != null && !after.present && before != null && (before.present || before.events != after.events);
   }
 
   @Override
@@ -83,21 +93,29 @@ final class Terminals extends CardTerminals {
     // Terminals that are listed but gone for now (a CT-API terminal in trouble) are waited
     // for: one that comes back is a change.
     if (names.names().isEmpty()) throw new IllegalStateException("No terminals available");
-    Map<String, Boolean> seen = snapshot();
-    Map<String, Boolean> recorded;
+    Map<String, TerminalSource.Seen> recorded;
     synchronized (this) {
-      if (current == null) {
-        // The first call records the state and waits for a change after it.
-        previous = new LinkedHashMap<String, Boolean>();
-        current = seen;
-      }
       recorded = current;
     }
-    Polling polling = new Polling(timeout);
-    while (seen.equals(recorded)) {
-      if (!polling.sleepUntilNextPoll()) return false;
-      seen = snapshot();
+    if (recorded == null) {
+      // The first call records the state and waits for a change after it.
+      Map<String, TerminalSource.Seen> first = registry.source.awaitChange(names, null, 0);
+      synchronized (this) {
+        if (current == null) {
+          previous = new LinkedHashMap<String, TerminalSource.Seen>();
+          current = first;
+        }
+        recorded = current;
+      }
     }
+    Map<String, TerminalSource.Seen> seen;
+    try {
+      seen = registry.source.awaitChange(names, recorded, timeout);
+    } catch (CardException e) {
+      if (!Thread.currentThread().isInterrupted()) lostTrack(recorded);
+      throw e;
+    }
+    if (seen == null) return false;
     synchronized (this) {
       previous = recorded;
       current = seen;
@@ -105,14 +123,16 @@ final class Terminals extends CardTerminals {
     return true;
   }
 
-  /** Each terminal there is now, and whether it holds a card. */
-  private Map<String, Boolean> snapshot() throws CardException {
-    Map<String, Boolean> presence = new LinkedHashMap<String, Boolean>();
-    for (String name : names.names()) {
-      TerminalSource.Presence p = registry.source.presence(name);
-      if (p != TerminalSource.Presence.GONE) presence.put(name, p == TerminalSource.Presence.PRESENT);
-    }
-    return presence;
+  /**
+   * After a failed wait (the service went away, a look failed) nothing is known of the
+   * terminals: the next wait counts every terminal it finds as new, one holding a card as an
+   * insertion. A restarted PC/SC service counts its card events afresh, so the counts seen
+   * before it stopped say nothing of those after.
+   */
+  private synchronized void lostTrack(Map<String, TerminalSource.Seen> recorded) {
+    if (current != recorded) return;
+    previous = recorded;
+    current = new LinkedHashMap<String, TerminalSource.Seen>();
   }
 
   @Override

@@ -7,8 +7,8 @@ import java.util.Map;
 final class Help {
   private static final Map<String, String[]> COMMANDS = new LinkedHashMap<String, String[]>();
   private static final String RESPONSE_LIMIT =
-      "Responses are at most 2000 bytes, the status word included (the bridge's receive buffer); a\n"
-          + "longer one fails with SCARD_E_INSUFFICIENT_BUFFER.\n";
+      "Responses are at most 65538 bytes, the status word included; a longer one fails with\n"
+          + "SCARD_E_INSUFFICIENT_BUFFER.\n";
 
   private static void command(String name, String usage, String summary, String details) {
     COMMANDS.put(name, new String[] {usage, summary, details});
@@ -49,12 +49,15 @@ final class Help {
             + "<code> is decimal, 0x-hex, or ctl:N for the platform's SCARD_CTL_CODE(N)\n"
             + "(ctl:3400 asks for the reader's features). Connects with --share direct by default,\n"
             + "so that the reader needs no card, and so resets a card in it at the end unless\n"
-            + "--disposition says otherwise. Replies are at most 2000 bytes.\n");
+            + "--disposition says otherwise. Replies are at most 65538 bytes.\n");
     command("wait", "wait <reader> present|absent", "wait until a card is in the reader, or none",
         "Waits until <reader> holds a card (present) or none (absent), prints\n"
             + "  <reader>: card present | <reader>: no card\n"
             + "and exits 0; with --timeout, exits 1 when the time is up first. A reader that is\n"
-            + "unplugged holds no card. Waits poll the reader (the system property\n"
+            + "unplugged holds no card. The reader's state comes from the PC/SC service without\n"
+            + "connecting to the card, also while another application holds it. While the service is\n"
+            + "not running, wait says so once on standard error and waits on. Where the PC/SC library\n"
+            + "cannot report changes, and with --ctapi, waits poll (the system property\n"
             + "talvoric.smartcard.pollInterval, in milliseconds from 1, default 100).\n");
     command("watch", "watch", "one line per reader or card change, until interrupted",
         "Prints each reader's state, then one line per change, until interrupted or, with\n"
@@ -62,9 +65,9 @@ final class Help {
             + "  present <reader> | absent <reader>     the state at the start\n"
             + "  inserted <reader> | removed <reader>   a card put in or taken out\n"
             + "  added <reader> | gone <reader>         a reader plugged in or unplugged\n"
-            + "A reader plugged in with a card in it is 'added' then 'inserted'. The readers are\n"
-            + "polled (talvoric.smartcard.pollInterval, default 100 ms): a card taken out and put\n"
-            + "back between two polls goes unseen.\n");
+            + "A reader plugged in with a card in it is 'added' then 'inserted'; a card taken out and\n"
+            + "put back while watch was busy is 'removed' then 'inserted'. While the PC/SC service is\n"
+            + "not running, watch says so once on standard error and watches on.\n");
     command("info", "info", "the version, the platform, the bridge's file and the PC/SC library",
         "Loads the bridge and the PC/SC library and says where they came from:\n"
             + "  version: <version>\n"
@@ -152,16 +155,11 @@ final class Help {
 
   private static final String OUTPUT =
       "Output:\n"
-          + "  Results go to standard output, one line each, or to the --output file; a control or\n"
-          + "  invisible character in a line (a reader's name may hold one) is written \\uXXXX. The\n"
-          + "  bridge prints a block of its own on standard output when it loads the PC/SC library: two\n"
-          + "  empty lines, 'try to load lib: <library>' and one empty line. It does not flush it, so the\n"
-          + "  block comes first on a terminal and last on a pipe or in a file. To keep it out of the\n"
-          + "  results, give --output <file>, or filter standard output:\n"
-          + "    java -jar " + Main.JAR + " list | sed '/^$/d; /^try to load lib: /d'\n"
-          + "  Responses and control replies are at most 2000 bytes (the bridge's receive buffer); a\n"
-          + "  longer one fails with SCARD_E_INSUFFICIENT_BUFFER. Errors are one line on standard error:\n"
-          + "  'error: <what>: <message>'; in a script '<file>:<line>: ' comes first.\n";
+          + "  Results go to standard output, one line each, or to the --output file; nothing else is\n"
+          + "  written there. A control or invisible character in a line (a reader's name may hold one)\n"
+          + "  is written \\uXXXX. Responses and control replies are at most 65538 bytes (65536 data\n"
+          + "  bytes and the status word), as one answer of the PC/SC library. Errors are one line on\n"
+          + "  standard error: 'error: <what>: <message>'; in a script '<file>:<line>: ' comes first.\n";
 
   private static final String EXIT_STATUS =
       "Exit status:\n"

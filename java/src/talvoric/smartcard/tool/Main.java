@@ -22,10 +22,9 @@ import talvoric.smartcard.provider.TalvoricProvider;
 
 /**
  * The command-line tool: {@code java -jar talvoric-smartcard.jar [options] <command> ...}. It
- * talks to readers through the PC/SC bridge only. Failures are one line on standard error and
- * a non-zero exit status, never a stack trace. The bridge prints its own "try to load lib"
- * block on standard output without flushing it; it may appear anywhere in the output, usually
- * at the end, and is left alone: --output keeps the results apart from it.
+ * talks to readers through the PC/SC bridge's natives, which print nothing: standard output
+ * (or the --output file) holds the results only. Failures are one line on standard error and
+ * a non-zero exit status, never a stack trace.
  *
  * <p>The command runs on a thread of its own, which the calling thread waits for as long as
  * --timeout allows: a PC/SC call that hangs cannot be interrupted, but the tool can still end.
@@ -195,10 +194,10 @@ public final class Main {
           control(o, out, deadline);
           break;
         case "wait":
-          Watch.waitFor(o, Watch.terminals(o), out, deadline);
+          Watch.waitFor(o, Watch.terminals(o), out, deadline, err);
           break;
         case "watch":
-          Watch.watch(o, Watch.terminals(o), out, err, deadline);
+          Watch.watch(o, Watch.terminals(o), out, deadline, err);
           break;
         default:
           exchange(o, source, out, deadline);

@@ -66,7 +66,7 @@ final class Options {
         "give up after this long, the whole command (exit status 5); decimals allowed; for wait the "
             + "wait's own (exit status 1), for watch how long to watch (exit status 0)", PCSC_COMMANDS);
     option("--output", "<file>",
-        "write the results to <file> instead of standard output, which then holds only the bridge's block",
+        "write the results to <file> instead of standard output",
         LOADING_COMMANDS);
     option("--ctapi", "<path>[#<port>]",
         "a CT-API terminal in place of the PC/SC reader: the CT-API library's path and its port "

@@ -1,19 +1,20 @@
 package talvoric.smartcard.tool;
 
-import java.nio.charset.Charset;
-import java.nio.charset.StandardCharsets;
 import java.security.InvalidAlgorithmParameterException;
 import java.text.ParseException;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import talvoric.smartcard.LibraryFile;
 import talvoric.smartcard.NativeLoader;
 import talvoric.smartcard.pcsc.Pcsc;
+import talvoric.smartcard.pcsc.PcscCalls;
 import talvoric.smartcard.pcsc.PcscCodes;
 import talvoric.smartcard.pcsc.PcscLibrary;
 
 /**
- * One PC/SC context, through the bridge only. Every failure becomes a {@link ToolException}
+ * One PC/SC context, through the PC/SC bridge's {@link PcscCalls} (which print nothing, so
+ * standard output holds the results only). Every failure becomes a {@link ToolException}
  * with the PC/SC function, the code's name and value and its meaning for that function: the
  * first failure wins, and closing what is open still happens after it.
  */
@@ -34,7 +35,6 @@ final class Session implements AutoCloseable {
   static final long PROTOCOL_RAW = WINDOWS ? 0x10000 : 4;
 
   private static final int SCARD_E_PROTO_MISMATCH = 0x8010000F;
-  private static final int SCARD_E_NO_READERS_AVAILABLE = 0x8010002E;
 
   /** A call into the bridge that may fail with a PC/SC code. */
   interface Call<T> {
@@ -80,7 +80,7 @@ final class Session implements AutoCloseable {
 
   /**
    * Binds the PC/SC library {@code library} (a path, or a bare name that the platform's loader
-   * looks up) after {@link #loadBridge}. A file that loads but has no natives of {@link Pcsc}
+   * looks up) after {@link #loadBridge}. A file that loads but has no natives of {@link PcscCalls}
    * (another library, the CT-API bridge) is reported as no bridge; a library the bridge cannot
    * load is looked at, so that the message says why where the bridge cannot.
    */
@@ -91,9 +91,9 @@ final class Session implements AutoCloseable {
       PcscLibrary.bind(library);
     } catch (UnsatisfiedLinkError e) {
       String message = String.valueOf(e.getMessage());
-      if (message.contains(Pcsc.class.getName() + ".initLib")) {
+      if (message.contains(PcscCalls.class.getName() + ".bind")) {
         String file = bridgePath != null ? bridgePath + " (--bridge)" : NativeLoader.loadedFrom("pcsc");
-        throw notABridge(file, "it has no natives of " + Pcsc.class.getName());
+        throw notABridge(file, "it has no natives of " + PcscCalls.class.getName());
       }
       throw libraryFailure(library, LibraryFile.initLibFailure(library, message));
     } catch (InvalidAlgorithmParameterException e) {
@@ -113,52 +113,25 @@ final class Session implements AutoCloseable {
   static Session open(Deadline deadline, String bridgePath, String library) throws ToolException {
     loadBridge(bridgePath);
     bindLibrary(bridgePath, library);
-    long context = call(deadline, "SCardEstablishContext", "", false, () -> Pcsc.SCardEstablishContext());
+    long context = call(deadline, "SCardEstablishContext", "", false, () -> PcscCalls.establishContext());
     return new Session(deadline, context);
   }
 
-  /** The reader names, decoded from the bytes the PC/SC library gave; none when there are none. */
+  /** The reader names, as the library gives them; none when there are none. */
   List<String> readers() throws ToolException {
-    String multi;
-    try {
-      multi = call(deadline, "SCardListReaders", "", false, () -> Pcsc.SCardListReaders(context));
-    } catch (ToolException e) {
-      // No reader is no error for a script: the list is empty.
-      if (e.pcscCode == SCARD_E_NO_READERS_AVAILABLE) return new ArrayList<String>();
-      throw e;
-    }
-    List<String> names = new ArrayList<String>();
-    int start = 0;
-    for (int i = 0; i < multi.length(); i++) {
-      if (multi.charAt(i) != 0) continue;
-      if (i > start) names.add(decodeName(multi.substring(start, i)));
-      start = i + 1;
-    }
-    if (start < multi.length()) names.add(decodeName(multi.substring(start)));
-    return names;
-  }
-
-  /**
-   * The bridge hands each byte of a name over as one char (sign-extended); the bytes are
-   * UTF-8 on Linux and the ANSI code page on Windows. Names passed back to SCardConnect go as
-   * UTF-8, so a name read here connects again.
-   */
-  static String decodeName(String units) {
-    byte[] bytes = new byte[units.length()];
-    for (int i = 0; i < bytes.length; i++) bytes[i] = (byte) units.charAt(i);
-    Charset charset = WINDOWS ? Charset.defaultCharset() : StandardCharsets.UTF_8;
-    return new String(bytes, charset);
+    return new ArrayList<String>(Arrays.asList(
+        call(deadline, "SCardListReaders", "", false, () -> PcscCalls.listReaders(context))));
   }
 
   /** Connects; {@code disposition} is what SCardDisconnect does to the card at the end. */
   Card connect(final String reader, final long share, final long protocols, long disposition)
       throws ToolException {
-    final long[] active = new long[1];
+    final int[] active = new int[1];
     String subject = " " + Text.quote(reader);
     long handle;
     try {
       handle = call(deadline, "SCardConnect", subject, false,
-          () -> Pcsc.SCardConnect(context, reader, share, protocols, active));
+          () -> PcscCalls.connect(context, reader, (int) share, (int) protocols, active));
     } catch (ToolException e) {
       if (e.pcscCode == SCARD_E_PROTO_MISMATCH) {
         // pcsc-lite keeps the raw protocol of an earlier raw connection on the card until it
@@ -168,14 +141,14 @@ final class Session implements AutoCloseable {
       }
       throw e;
     }
-    return new Card(reader, handle, active[0], disposition);
+    return new Card(reader, handle, active[0] & 0xFFFFFFFFL, disposition);
   }
 
   @Override
   public void close() throws ToolException {
     if (released) return;
     released = true;
-    run(deadline, "SCardReleaseContext", "", true, () -> Pcsc.SCardReleaseContext(context));
+    run(deadline, "SCardReleaseContext", "", true, () -> PcscCalls.releaseContext(context));
   }
 
   /**
@@ -208,10 +181,10 @@ final class Session implements AutoCloseable {
   static ToolException failure(ParseException e, String function, String subject) {
     String message = e.getMessage() == null ? "" : e.getMessage();
     int code = e.getErrorOffset();
-    if (message.equals(function + "+ ")) {
+    if (message.equals(function)) {
       return new ToolException(ToolException.PCSC, function + subject + ": " + PcscCodes.describe(function, code), code);
     }
-    // The bridge's own reports: "No mem for readerList", "SCardTransmit illegal prot".
+    // Any other report of the natives carries its own text.
     return new ToolException(ToolException.PCSC, message + " (" + String.format("0x%08X", code) + ")");
   }
 
@@ -247,7 +220,7 @@ final class Session implements AutoCloseable {
     }
 
     void beginTransaction() throws ToolException {
-      run(deadline, "SCardBeginTransaction", subject, false, () -> Pcsc.SCardBeginTransaction(handle));
+      run(deadline, "SCardBeginTransaction", subject, false, () -> PcscCalls.beginTransaction(handle));
       inTransaction = true;
     }
 
@@ -258,17 +231,23 @@ final class Session implements AutoCloseable {
             "the connection has no protocol to send APDUs with (active protocol "
                 + String.format("0x%08X", activeProtocol) + "); connect with --share shared or exclusive");
       }
-      return call(deadline, "SCardTransmit", subject, false, () -> Pcsc.SCardTransmit(handle, activeProtocol, command));
+      return call(deadline, "SCardTransmit", subject, false,
+          () -> PcscCalls.transmit(handle, (int) activeProtocol, command, PcscCalls.MAX_RECEIVE));
     }
 
     @Override
     public byte[] control(final long code, final byte[] data) throws ToolException {
-      return call(deadline, "SCardControl", subject, false, () -> Pcsc.SCardControl(handle, code, data));
+      return call(deadline, "SCardControl", subject, false,
+          () -> PcscCalls.control(handle, (int) code, data, PcscCalls.MAX_RECEIVE));
     }
 
     /** ATR, with the state and the protocol in element 0 of the two arrays. */
     byte[] status(final long[] state, final long[] protocol) throws ToolException {
-      return call(deadline, "SCardStatus", subject, false, () -> Pcsc.SCardStatus(handle, state, protocol));
+      int[] stateAndProtocol = new int[2];
+      byte[] atr = call(deadline, "SCardStatus", subject, false, () -> PcscCalls.status(handle, stateAndProtocol));
+      state[0] = stateAndProtocol[0] & 0xFFFFFFFFL;
+      protocol[0] = stateAndProtocol[1] & 0xFFFFFFFFL;
+      return atr;
     }
 
     @Override
@@ -279,13 +258,13 @@ final class Session implements AutoCloseable {
       if (inTransaction) {
         inTransaction = false;
         try {
-          run(deadline, "SCardEndTransaction", subject, true, () -> Pcsc.SCardEndTransaction(handle, LEAVE_CARD));
+          run(deadline, "SCardEndTransaction", subject, true, () -> PcscCalls.endTransaction(handle, (int) LEAVE_CARD));
         } catch (ToolException e) {
           first = e;
         }
       }
       try {
-        run(deadline, "SCardDisconnect", subject, true, () -> Pcsc.SCardDisconnect(handle, disposition));
+        run(deadline, "SCardDisconnect", subject, true, () -> PcscCalls.disconnect(handle, (int) disposition));
       } catch (ToolException e) {
         if (first == null) first = e;
       }

@@ -8,13 +8,14 @@ import java.nio.file.Files;
 import java.security.InvalidAlgorithmParameterException;
 import org.junit.jupiter.api.Test;
 import talvoric.smartcard.test.ChildJvm;
+import talvoric.smartcard.test.FakeLibrary;
 import talvoric.smartcard.test.TestPaths;
 
 /**
  * The one owner of the binding, in a fresh JVM: the same library is bound once, by name or by
  * its canonical file; another is refused with both names; a failed bind records nothing; the
- * optional calls of PcscCalls are recorded. initLib's line counts how often it ran (PcscCalls'
- * bind prints nothing).
+ * optional calls of PcscCalls are recorded; binding prints nothing (the bridge's initLib, which
+ * prints its line, is never called).
  */
 class PcscLibraryTest {
   @Test
@@ -23,8 +24,7 @@ class PcscLibraryTest {
     assertNull(child.problems(), child.problems());
     for (String name : child.outcomes.keySet()) assertNull(child.failure(name), name);
     assertEquals(7, child.outcomes.size(), child.output);
-    // The failed bind, the first good one and nothing for the later ones.
-    assertEquals(2, child.output.split("try to load lib: ", -1).length - 1, child.output);
+    assertEquals(0, child.output.split("try to load lib: ", -1).length - 1, child.output);
   }
 
   @Test
@@ -32,6 +32,7 @@ class PcscLibraryTest {
     ChildJvm child = ChildJvm.run("pcsc-library-no-optional", WithoutOptional.class);
     assertNull(child.problems(), child.problems());
     assertNull(child.failure("none-recorded"), child.output);
+    assertNull(child.failure("the-provider-polls"), child.output);
   }
 
   public static final class WithoutOptional {
@@ -42,6 +43,18 @@ class PcscLibraryTest {
           || PcscLibrary.has(PcscCalls.HAS_GET_ATTRIB);
       ChildJvm.report("none-recorded", !before && !any && PcscLibrary.has(0) ? null
           : "before " + before + ", any " + any);
+      // The provider on such a library looks by connecting, and its waits poll.
+      String path = TestPaths.fakePcsc("no_optional");
+      FakeLibrary fake = FakeLibrary.pcsc(path);
+      fake.reset();
+      javax.smartcardio.CardTerminals terminals = javax.smartcardio.TerminalFactory.getInstance("PC/SC", path,
+          new talvoric.smartcard.provider.TalvoricProvider()).terminals();
+      int present = terminals.list(javax.smartcardio.CardTerminals.State.CARD_PRESENT).size();
+      long connects = fake.get("calls.SCardConnect");
+      boolean absent = terminals.list().get(0).waitForCardAbsent(50);
+      ChildJvm.report("the-provider-polls", present == 1 && connects >= 1 && !absent
+          && fake.get("calls.SCardConnect") > connects ? null
+          : "present " + present + ", connects " + connects + ", absent " + absent);
       ChildJvm.done();
     }
   }

@@ -90,7 +90,7 @@ class CardTest {
     service.fake.setBytes("out.recvQueue", queue.toByteArray());
     CardException e = assertThrows(CardException.class, () -> basic.transmit(new CommandAPDU(0, 0x84, 0, 0, 8)));
     assertEquals("transmit() failed: SCARD_W_REMOVED_CARD (0x80100069)", e.getMessage());
-    assertEquals("SCardTransmit+ ", e.getCause().getMessage());
+    assertEquals("SCardTransmit", e.getCause().getMessage());
     IllegalStateException removed =
         assertThrows(IllegalStateException.class, () -> basic.transmit(new CommandAPDU(0, 0x84, 0, 0, 8)));
     assertEquals("Card has been removed", removed.getMessage());

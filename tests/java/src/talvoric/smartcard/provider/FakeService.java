@@ -26,23 +26,32 @@ final class FakeService {
   /** Terminals of this test's own, so that no card of an earlier test is found connected. */
   private final TerminalRegistry registry;
 
-  private FakeService(PcscPlatform platform) throws Exception {
+  private FakeService(PcscPlatform platform, boolean statusChange) throws Exception {
     fake = FakeLibrary.pcsc(TestPaths.fakePcsc());
     Pcsc.loadBridge();
     Pcsc.initLib(fake.path);
     fake.reset();
     factory = TerminalFactory.getInstance("PC/SC", fake.path, new TalvoricProvider());
-    registry = new TerminalRegistry(new PcscSource(platform));
+    registry = new TerminalRegistry(new PcscSource(platform, statusChange, statusChange));
     fake.reset();
   }
 
+  /**
+   * The source as it runs on a library without SCardGetStatusChange: presence from a
+   * connection, waits that poll.
+   */
   static FakeService start() throws Exception {
-    return new FakeService(PcscPlatform.current());
+    return new FakeService(PcscPlatform.current(), false);
   }
 
-  /** The source as it runs on {@code platform}, over this platform's bridge. */
+  /** The source on a library with SCardGetStatusChange and SCardCancel, as the full fake has them. */
+  static FakeService withEvents() throws Exception {
+    return new FakeService(PcscPlatform.current(), true);
+  }
+
+  /** The polling source as it runs on {@code platform}, over this platform's bridge. */
   static FakeService on(String platform) throws Exception {
-    return new FakeService(PcscPlatform.of(platform));
+    return new FakeService(PcscPlatform.of(platform), false);
   }
 
   CardTerminals terminals() {
@@ -64,6 +73,13 @@ final class FakeService {
     }
     out.write(0);
     fake.setBytes("out.readers", out.toByteArray());
+    return this;
+  }
+
+  /** The library lists no reader: SCARD_E_NO_READERS_AVAILABLE, whether it is asked for the size or the names. */
+  FakeService noReaders() {
+    fake.set("rv.SCardListReaders.query", PcscSource.SCARD_E_NO_READERS_AVAILABLE);
+    fake.set("rv.SCardListReaders.fill", PcscSource.SCARD_E_NO_READERS_AVAILABLE);
     return this;
   }
 

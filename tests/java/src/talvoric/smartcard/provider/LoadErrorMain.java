@@ -33,19 +33,22 @@ public final class LoadErrorMain {
     String missing = dir.resolve("libnone.so").toString();
 
     List<String[]> pcsc = new ArrayList<>();
-    pcsc.add(new String[] {"missing", missing, "no such file", "PC/SC lib+ not found"});
-    pcsc.add(new String[] {"directory", dir.toString(), "a directory, not a library", "PC/SC lib+ not found"});
-    pcsc.add(new String[] {"text", text.toString(), "not a shared library (no ELF header)", "PC/SC lib+ not found"});
-    pcsc.add(new String[] {"otherWidth", otherWidth.toString(), otherWidthReason, "PC/SC lib+ not found"});
+    // The binding passes the platform loader's own reason on after this.
+    String notLoaded = "cannot load the PC/SC library ";
+    pcsc.add(new String[] {"missing", missing, "no such file", notLoaded + missing + ": "});
+    pcsc.add(new String[] {"directory", dir.toString(), "a directory, not a library", notLoaded + dir + ": "});
+    pcsc.add(new String[] {"text", text.toString(), "not a shared library (no ELF header)", notLoaded + text + ": "});
+    pcsc.add(new String[] {"otherWidth", otherWidth.toString(), otherWidthReason, notLoaded + otherWidth + ": "});
     if (NativeLoader.platform().equals("linux-x86_64")) {
       pcsc.add(new String[] {"otherMachine", otherMachine.toString(), "a library for aarch64, and this JVM runs on x86_64",
-          "PC/SC lib+ not found"});
+          notLoaded + otherMachine + ": "});
     }
     pcsc.add(new String[] {"bareName", "libtalvoric-none.so.1", "the platform's loader finds no library of this name (a "
         + "name without a path is looked up in LD_LIBRARY_PATH and the system's library directories, not in the current "
-        + "directory; give a path such as ./libtalvoric-none.so.1)", "PC/SC lib+ not found"});
+        + "directory; give a path such as ./libtalvoric-none.so.1)", notLoaded + "libtalvoric-none.so.1: "});
     pcsc.add(new String[] {"lacksAnEntryPoint", TestPaths.fakePcsc("no_SCardControl"),
-        "not a PC/SC library (SCardControl missing in lib)", "SCardControl missing in lib"});
+        "not a PC/SC library (SCardControl missing)",
+        "SCardControl missing in the PC/SC library " + TestPaths.fakePcsc("no_SCardControl")});
 
     List<String[]> ctapi = new ArrayList<>();
     for (String[] row : pcsc) {
@@ -70,7 +73,11 @@ public final class LoadErrorMain {
     cases.done();
   }
 
-  /** getInstance fails with {@code message}, caused by the bridge's {@code bridgeMessage}; no word of a DLL on Linux. */
+  /**
+   * getInstance fails with {@code message}, caused by the bridge's error whose message is {@code
+   * bridgeMessage} (or starts with it, where that ends in ": " and the loader's reason follows);
+   * no word of a DLL on Linux.
+   */
   private static void expectFailure(String type, String params, String message, String bridgeMessage) throws Exception {
     NoSuchAlgorithmException e = expectThrows(NoSuchAlgorithmException.class,
         () -> TerminalFactory.getInstance(type, params, new TalvoricProvider()));
@@ -78,7 +85,11 @@ public final class LoadErrorMain {
         "the message");
     Throwable bridge = e.getCause().getCause();
     expect(bridge instanceof UnsatisfiedLinkError, "the bridge's error as the cause's cause: " + bridge);
-    expectEquals(bridgeMessage, bridge.getMessage(), "the bridge's message");
+    if (bridgeMessage.endsWith(": ")) {
+      expect(bridge.getMessage().startsWith(bridgeMessage), "the bridge's message: " + bridge.getMessage());
+    } else {
+      expectEquals(bridgeMessage, bridge.getMessage(), "the bridge's message");
+    }
     expect(TestPaths.isWindows() || !e.getMessage().contains("DLL"), "a DLL on Linux: " + e.getMessage());
   }
 

@@ -150,7 +150,7 @@ class PresenceTest {
     assertEquals(null, terminals.getTerminal("Fake Reader 9"));
     assertTrue(terminals.getTerminal(READER) == service.terminals().getTerminal(READER),
         "every list hands out the same terminal objects");
-    service.fake.set("rv.SCardListReaders.query", PcscSource.SCARD_E_NO_READERS_AVAILABLE);
+    service.noReaders();
     assertTrue(terminals.list().isEmpty());
   }
 
@@ -195,7 +195,7 @@ class PresenceTest {
       service.readers(READER);
       assertTrue(terminals.waitForChange(0));
       assertEquals(7, clock.sleeps());
-      service.fake.set("rv.SCardListReaders.query", PcscSource.SCARD_E_NO_READERS_AVAILABLE);
+      service.noReaders();
       assertEquals("No terminals available",
           assertThrows(IllegalStateException.class, () -> terminals.waitForChange(100)).getMessage());
     }

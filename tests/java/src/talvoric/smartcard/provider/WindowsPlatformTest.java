@@ -1,10 +1,8 @@
 package talvoric.smartcard.provider;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertThrows;
 
 import javax.smartcardio.Card;
-import javax.smartcardio.CardException;
 import javax.smartcardio.CommandAPDU;
 import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.Test;
@@ -32,20 +30,18 @@ class WindowsPlatformTest {
     linux.fake.set("out.protocol", 0);
     Card card = linux.terminal(FakeService.READER).connect("DIRECT");
     card.getBasicChannel().transmit(new CommandAPDU(0, 0xCA, 0, 0, 1));
-    assertEquals(3, linux.fake.get("in.sendPci"), "the raw structure");
+    assertEquals(4, linux.fake.get("in.sendPciProtocol"), "pcsc-lite's raw protocol");
 
     FakeService windows = FakeService.on("windows-x86_64");
     windows.fake.set("out.protocol", 0);
     Card onWindows = windows.terminal(FakeService.READER).connect("DIRECT");
-    CardException e = assertThrows(CardException.class,
-        () -> onWindows.getBasicChannel().transmit(new CommandAPDU(0, 0xCA, 0, 0, 1)));
-    // This build's bridge knows raw as 4; WinSCard's 0x10000 reaches it and is refused.
-    assertEquals("transmit() failed: SCardTransmit illegal prot (0x00010000)", e.getMessage());
+    onWindows.getBasicChannel().transmit(new CommandAPDU(0, 0xCA, 0, 0, 1));
+    assertEquals(0x10000, windows.fake.get("in.sendPciProtocol"), "WinSCard's raw protocol");
 
     windows.fake.set("out.protocol", 2);
     onWindows.disconnect(false);
     Card t1 = windows.terminal(FakeService.READER).connect("DIRECT");
     t1.getBasicChannel().transmit(new CommandAPDU(0, 0xCA, 0, 0, 1));
-    assertEquals(2, windows.fake.get("in.sendPci"), "a card's own protocol when it has one");
+    assertEquals(2, windows.fake.get("in.sendPciProtocol"), "a card's own protocol when it has one");
   }
 }

@@ -15,7 +15,7 @@ import javax.smartcardio.CardTerminals;
 import javax.smartcardio.CommandAPDU;
 import javax.smartcardio.ResponseAPDU;
 import javax.smartcardio.TerminalFactory;
-import talvoric.smartcard.pcsc.Pcsc;
+import talvoric.smartcard.pcsc.PcscCalls;
 import talvoric.smartcard.provider.TalvoricProvider;
 
 /**
@@ -261,14 +261,15 @@ final class ProviderScenario extends Scenario {
    */
   private static String afterADroppedCard(Side s) throws Exception {
     WeakReference<Card> dropped = new WeakReference<>(s.reader.connect("*"));
-    long context = Pcsc.SCardEstablishContext();
+    long context = PcscCalls.establishContext();
     try {
       for (int i = 0; i < COLLECTIONS; i++) {
         System.gc();
         Thread.sleep(20);
         try {
-          long card = Pcsc.SCardConnect(context, CARD_READER, SCARD_SHARE_EXCLUSIVE, CardScenario.ANY_PROTOCOL, new long[1]);
-          Pcsc.SCardDisconnect(card, SCARD_LEAVE_CARD);
+          long card = PcscCalls.connect(context, CARD_READER, (int) SCARD_SHARE_EXCLUSIVE,
+              (int) CardScenario.ANY_PROTOCOL, new int[1]);
+          PcscCalls.disconnect(card, (int) SCARD_LEAVE_CARD);
           return "another context's exclusive connect after the card was " + (dropped.get() == null ? "collected" : "kept");
         } catch (ParseException e) {
           if (e.getErrorOffset() != SCARD_E_SHARING_VIOLATION) throw e;
@@ -276,7 +277,7 @@ final class ProviderScenario extends Scenario {
       }
       return "still connected after " + COLLECTIONS + " collections, the card " + (dropped.get() == null ? "collected" : "kept");
     } finally {
-      Pcsc.SCardReleaseContext(context);
+      PcscCalls.releaseContext(context);
     }
   }
 

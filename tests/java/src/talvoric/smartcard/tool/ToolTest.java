@@ -3,6 +3,7 @@ package talvoric.smartcard.tool;
 import static org.junit.jupiter.api.Assertions.assertAll;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.ByteArrayInputStream;
@@ -143,7 +144,7 @@ class ToolTest {
         "SCardTransmit", "SCardEndTransaction", "SCardDisconnect", "SCardReleaseContext"), calls());
     assertAll(
         () -> assertEquals(0, fake.get("in.disposition"), "the card is left as it is"),
-        () -> assertEquals(1, fake.get("in.sendPci"), "sent with the active protocol T=0"),
+        () -> assertEquals(1, fake.get("in.sendPciProtocol"), "sent with the active protocol T=0"),
         () -> assertArrayEquals(hex("0084000008"), fake.getBytes("in.send")));
 
     fake.reset();
@@ -160,7 +161,7 @@ class ToolTest {
     return Stream.of(
         Arguments.of("rv.SCardEstablishContext", 0x8010001DL, new String[] {"list"},
             "SCardEstablishContext: SCARD_E_NO_SERVICE (0x8010001D): the PC/SC service is not running"),
-        Arguments.of("rv.SCardListReaders.query", 0x8010001EL, new String[] {"list"},
+        Arguments.of("rv.SCardListReaders.fill", 0x8010001EL, new String[] {"list"},
             "SCardListReaders: SCARD_E_SERVICE_STOPPED (0x8010001E): the PC/SC service has shut down"),
         Arguments.of("rv.SCardConnect", 0x8010000CL, new String[] {"status", READER},
             "SCardConnect " + at + "SCARD_E_NO_SMARTCARD (0x8010000C): no card in the reader"),
@@ -180,7 +181,7 @@ class ToolTest {
             "SCardTransmit " + at + "SCARD_E_NOT_TRANSACTED (0x80100016): the card or the reader stopped answering"),
         Arguments.of("rv.SCardTransmit", 0x80100008L, send,
             "SCardTransmit " + at + "SCARD_E_INSUFFICIENT_BUFFER (0x80100008): the response is longer than the "
-                + "2000 bytes the bridge receives, or the command too long"),
+                + "65538 bytes received, or the command too long"),
         Arguments.of("rv.SCardControl", 0x80100016L, control,
             "SCardControl " + at + "SCARD_E_NOT_TRANSACTED (0x80100016): the reader stopped answering or refused "
                 + "the control code"),
@@ -218,6 +219,7 @@ class ToolTest {
   @Test
   void noReaderIsAnEmptyListNotAnError() {
     fake.set("rv.SCardListReaders.query", 0x8010002EL);
+    fake.set("rv.SCardListReaders.fill", 0x8010002EL);
     Result r = tool("list");
     assertAll(
         () -> assertEquals(0, r.status, r.err),
@@ -875,8 +877,11 @@ class ToolTest {
     for (String command : new String[] {"list", "status <reader>", "send <reader> <apdu-hex>...",
         "script <reader> <file>", "control <reader> <code> [hex]", "--share", "--protocol", "--transaction",
         "--disposition", "--timeout", "--output", "--lib", "--bridge", "--version", "Exit status",
-        "try to load lib: <library>", "sed '/^$/d; /^try to load lib: /d'", "2000 bytes"}) {
+        "65538 bytes"}) {
       assertTrue(r.out.contains(command), command + " in:\n" + r.out);
+    }
+    for (String gone : new String[] {"try to load lib", "sed '", "2000 bytes"}) {
+      assertFalse(r.out.contains(gone), gone + " in:\n" + r.out);
     }
     for (String[] args : new String[][] {{"send", "--help"}, {"help", "send"}, {"send", READER, "0G", "-h"}}) {
       r = tool(args);
@@ -945,7 +950,7 @@ class ToolTest {
         "--lib", missing, "list");
     assertEquals(3, child.exitCode, child.output);
     assertTrue(child.output.contains("error: cannot use the PC/SC library '" + missing
-        + "' (--lib): not a PC/SC library (SCardControl missing in lib)\n"), child.output);
+        + "' (--lib): not a PC/SC library (SCardControl missing)\n"), child.output);
 
     // A bare name is the platform's loader's to find, not the current directory's.
     child = ChildJvm.run("tool-no-library", Main.class, Collections.<String, String>emptyMap(),
@@ -962,7 +967,7 @@ class ToolTest {
     assertEquals(3, child.exitCode, child.output);
     assertTrue(child.output.contains("platform: " + talvoric.smartcard.NativeLoader.platform() + "\nbridge: "),
         child.output);
-    assertTrue(child.output.contains("(SCardControl missing in lib)\n"), child.output);
+    assertTrue(child.output.contains("(SCardControl missing)\n"), child.output);
   }
 
   @Test
@@ -1055,20 +1060,93 @@ class ToolTest {
   void waitReturnsWhenTheCardComes() throws Exception {
     System.setProperty("talvoric.smartcard.pollInterval", "5");
     try {
-      fake.setBytes("out.connectRv", (READER + "=8010000C\n").getBytes(StandardCharsets.US_ASCII));
+      // The reader is empty; the wait blocks in SCardGetStatusChange until the card comes.
+      fake.set("out.readerState", 0x10);
       Result[] result = new Result[1];
       ByteArrayOutputStream out = new ByteArrayOutputStream();
       Thread thread = inThread(result, out, "wait", READER, "present");
-      for (int i = 0; i < 12000 && fake.get("calls.SCardConnect") < 3; i++) Thread.sleep(10);
+      for (int i = 0; i < 12000 && fake.get("in.waiting") < 1; i++) Thread.sleep(10);
       assertTrue(thread.isAlive(), "the wait waits");
-      fake.setBytes("out.connectRv", new byte[0]);
+      assertEquals(1, fake.get("in.waiting"), "in SCardGetStatusChange");
+      fake.set("out.readerState", 0x20);
       thread.join(120_000);
       assertEquals(0, result[0].status, result[0].err);
       assertEquals(READER + ": card present" + System.lineSeparator(), new String(out.toByteArray(), StandardCharsets.UTF_8));
-      assertEquals(1, fake.get("calls.SCardDisconnect"), "the one connection a poll made was closed");
+      assertEquals(0, fake.get("calls.SCardConnect"), "the state is read without connecting");
     } finally {
       System.clearProperty("talvoric.smartcard.pollInterval");
     }
+  }
+
+  @Test
+  void waitWaitsOnThroughAnOutageOfTheService() throws Exception {
+    System.setProperty("talvoric.smartcard.pollInterval", "5");
+    try {
+      fake.set("rv.SCardEstablishContext", 0x8010001DL);
+      Result[] result = new Result[1];
+      ByteArrayOutputStream out = new ByteArrayOutputStream();
+      Thread thread = inThread(result, out, "wait", READER, "present");
+      for (int i = 0; i < 12000 && fake.get("calls.SCardEstablishContext") < 5; i++) Thread.sleep(10);
+      assertTrue(thread.isAlive(), "the wait waits for the service");
+      fake.set("rv.SCardEstablishContext", 0);
+      thread.join(120_000);
+      assertEquals(0, result[0].status, result[0].err);
+      assertEquals(READER + ": card present" + System.lineSeparator(), new String(out.toByteArray(), StandardCharsets.UTF_8));
+      assertEquals("the PC/SC service is not running; waiting for it" + System.lineSeparator(), result[0].err,
+          "said once");
+    } finally {
+      System.clearProperty("talvoric.smartcard.pollInterval");
+    }
+  }
+
+  @Test
+  void watchReportsACardOutAndBackAndWatchesOnThroughAnOutage() throws Exception {
+    System.setProperty("talvoric.smartcard.pollInterval", "5");
+    LineSink sink = new LineSink();
+    Result[] result = new Result[1];
+    fake.set("out.readerState", 0x10020);
+    Thread thread = inThread(result, sink, "watch");
+    try {
+      awaitLine(sink, "present " + READER);
+      awaitBlocked();
+      // Out and back while the watch waits: still present, two card events later.
+      fake.set("out.readerState", 0x30020);
+      awaitLine(sink, "inserted " + READER);
+      assertTrue(sink.text().endsWith("removed " + READER + System.lineSeparator() + "inserted " + READER
+          + System.lineSeparator()), sink.text());
+      // The service goes away: the watch's next calls fail, and it watches on.
+      awaitBlocked();
+      fake.set("rv.SCardGetStatusChange", 0x8010001DL);
+      fake.set("rv.SCardEstablishContext", 0x8010001DL);
+      fake.set("out.readerState", 0x30010);
+      awaitLine(sink, "removed " + READER);
+      long failedBefore = fake.get("calls.SCardEstablishContext");
+      for (int i = 0; i < 12000 && fake.get("calls.SCardEstablishContext") < failedBefore + 3; i++) Thread.sleep(10);
+      assertTrue(thread.isAlive(), "the watch goes on while the service is gone");
+      fake.set("rv.SCardGetStatusChange", 0);
+      fake.set("rv.SCardEstablishContext", 0);
+      fake.set("out.readerState", 0x40020);
+      awaitLine(sink, "inserted " + READER);
+    } finally {
+      sink.closeForWriting();
+      fake.set("rv.SCardGetStatusChange", 0);
+      fake.set("rv.SCardEstablishContext", 0);
+      fake.set("out.readerState", 0x50010);
+      thread.join(120_000);
+      System.clearProperty("talvoric.smartcard.pollInterval");
+    }
+    assertEquals(4, result[0].status, result[0].err);
+    assertTrue(result[0].err.startsWith("the PC/SC service is not running; waiting for it" + System.lineSeparator()
+        + "error: cannot write to standard output"), "said once, then the closed output: " + result[0].err);
+  }
+
+  /** Until the watch blocks in SCardGetStatusChange past its first, one-poll wait. */
+  private void awaitBlocked() throws InterruptedException {
+    for (int n = 0; n < 2; n++) {
+      for (int i = 0; i < 12000 && fake.get("in.waiting") < 1; i++) Thread.sleep(10);
+      if (n == 0) Thread.sleep(50);
+    }
+    assertEquals(1, fake.get("in.waiting"), "the watch waits in SCardGetStatusChange");
   }
 
   @Test
@@ -1090,7 +1168,7 @@ class ToolTest {
       // The watch ends at its next line, the card's removal, whatever happened above: left
       // running it would poll the fake through the tests after this one.
       sink.closeForWriting();
-      fake.setBytes("out.connectRv", (READER + "=80100069\n").getBytes(StandardCharsets.US_ASCII));
+      fake.set("out.readerState", 0x10);
       thread.join(120_000);
       System.clearProperty("talvoric.smartcard.pollInterval");
     }

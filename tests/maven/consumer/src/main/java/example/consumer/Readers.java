@@ -4,6 +4,7 @@ import java.security.InvalidAlgorithmParameterException;
 import java.security.NoSuchAlgorithmException;
 import java.text.ParseException;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import javax.smartcardio.Card;
 import javax.smartcardio.CardException;
@@ -11,7 +12,7 @@ import javax.smartcardio.CardTerminal;
 import javax.smartcardio.CommandAPDU;
 import javax.smartcardio.ResponseAPDU;
 import javax.smartcardio.TerminalFactory;
-import talvoric.smartcard.pcsc.Pcsc;
+import talvoric.smartcard.pcsc.PcscCalls;
 import talvoric.smartcard.pcsc.PcscLibrary;
 import talvoric.smartcard.provider.TalvoricProvider;
 
@@ -22,36 +23,32 @@ import talvoric.smartcard.provider.TalvoricProvider;
 public final class Readers {
   private Readers() {}
 
-  /** The readers' names through the bridge, after binding the PC/SC library {@code library}. */
+  /** The readers' names through the bridge's PcscCalls, after binding the PC/SC library {@code library}. */
   public static List<String> list(String library) throws InvalidAlgorithmParameterException, ParseException {
     PcscLibrary.bind(library);
-    long context = Pcsc.SCardEstablishContext();
+    long context = PcscCalls.establishContext();
     try {
-      List<String> names = new ArrayList<>();
-      for (String name : Pcsc.SCardListReaders(context).split("\0")) {
-        if (!name.isEmpty()) names.add(name);
-      }
-      return names;
+      return new ArrayList<>(Arrays.asList(PcscCalls.listReaders(context)));
     } finally {
-      Pcsc.SCardReleaseContext(context);
+      PcscCalls.releaseContext(context);
     }
   }
 
-  /** Sends {@code command} to the card in {@code reader} through the bridge and returns the response. */
+  /** Sends {@code command} to the card in {@code reader} through PcscCalls and returns the response. */
   public static byte[] transmit(String library, String reader, byte[] command)
       throws InvalidAlgorithmParameterException, ParseException {
     PcscLibrary.bind(library);
-    long context = Pcsc.SCardEstablishContext();
+    long context = PcscCalls.establishContext();
     try {
-      long[] protocol = new long[1];
-      long card = Pcsc.SCardConnect(context, reader, 2 /* shared */, 3 /* T=0 or T=1 */, protocol);
+      int[] protocol = new int[1];
+      long card = PcscCalls.connect(context, reader, 2 /* shared */, 3 /* T=0 or T=1 */, protocol);
       try {
-        return Pcsc.SCardTransmit(card, protocol[0], command);
+        return PcscCalls.transmit(card, protocol[0], command, PcscCalls.MAX_RECEIVE);
       } finally {
-        Pcsc.SCardDisconnect(card, 0 /* leave */);
+        PcscCalls.disconnect(card, 0 /* leave */);
       }
     } finally {
-      Pcsc.SCardReleaseContext(context);
+      PcscCalls.releaseContext(context);
     }
   }
 
