@@ -256,14 +256,14 @@ set +e
 LC_ALL=C timeout "$TOOL_TIMEOUT" "${jvm[@]}" -Djava.io.tmpdir="$work/tmp-é" -jar "$jar" --lib "$fake" list >"$work/run.out" 2>"$work/run.err" </dev/null
 RC=$?
 set -e
-OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/run.out" || true) ERR=$(cat "$work/run.err")
+OUT=$(cat "$work/run.out") ERR=$(cat "$work/run.err")
 expect "a temporary directory that LC_ALL=C cannot name" 3 "" \
   "${extract_error}the temporary directory $(re "$work")/tmp-[^ ]+ \(java\.io\.tmpdir\) cannot be named in this JVM's encoding of file names, [^ ]+ \(a UTF-8 locale, LANG=C\.UTF-8, can name it\)$way_out"
 set +e
 LC_ALL=C.UTF-8 timeout "$TOOL_TIMEOUT" "${jvm[@]}" -Djava.io.tmpdir="$work/tmp-é" -jar "$jar" --lib "$fake" list >"$work/run.out" 2>"$work/run.err" </dev/null
 RC=$?
 set -e
-OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/run.out" || true) ERR=$(cat "$work/run.err")
+OUT=$(cat "$work/run.out") ERR=$(cat "$work/run.err")
 expect "the same directory under LC_ALL=C.UTF-8" 0 "$(re "$reader")" ""
 
 # --- an explicit path wins; one that names no file is a clear error

@@ -222,7 +222,7 @@ run_mounted() {
     exit $rc' loader-mount "$1" "$work/mnt" "$work/run" "$java" -Djava.io.tmpdir="$work/mnt" -jar "$jar" --lib "$fake" list
   RC=$?
   set -e
-  OUT=$(grep -v -e '^try to load lib: ' -e '^$' "$work/run.out" || true) ERR=$(cat "$work/run.err")
+  OUT=$(cat "$work/run.out") ERR=$(cat "$work/run.err")
   cp "$work/run.left" "$work/mnt.left"
 }
 dir_re="$(re "$work/mnt")/talvoric-smartcard-[0-9]+-[0-9]+"
