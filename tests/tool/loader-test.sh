@@ -232,9 +232,14 @@ if ! unshare --mount --propagation private mount -t tmpfs tmpfs "$work/mnt" 2>"$
   finish
   exit $?
 fi
-run_mounted noexec
-expect "a temporary directory mounted noexec" 3 "" \
-  "error: cannot load the PC/SC bridge: cannot load the pcsc natives for $platform from the jar \(natives/$platform/libpcscjni\.so, extracted to $dir_re/libpcscjni\.so\): .+; a temporary directory mounted noexec cannot hold them: set talvoric\.smartcard\.tmpdir .*"
+if [ "$platform" = linux-aarch64 ] && [ "$(uname -m)" != aarch64 ]; then
+  # qemu-user maps the guest's code itself: a noexec mount does not stop it loading a library.
+  echo "skipped: a temporary directory mounted noexec (the arm64 JVM runs under emulation, which loads from noexec mounts)"
+else
+  run_mounted noexec
+  expect "a temporary directory mounted noexec" 3 "" \
+    "error: cannot load the PC/SC bridge: cannot load the pcsc natives for $platform from the jar \(natives/$platform/libpcscjni\.so, extracted to $dir_re/libpcscjni\.so\): .+; a temporary directory mounted noexec cannot hold them: set talvoric\.smartcard\.tmpdir .*"
+fi
 run_mounted ro
 expect "a temporary directory mounted read-only" 3 "" \
   "error: cannot load the PC/SC bridge: cannot extract the pcsc natives for $platform \(natives/$platform/libpcscjni\.so\) from the jar: $dir_re: Read-only file system$way_out"
