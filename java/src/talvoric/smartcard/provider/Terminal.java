@@ -93,16 +93,22 @@ final class Terminal extends CardTerminal {
   /**
    * Waits for changes of this terminal until it holds a card ({@code present}) or none. The
    * first wait starts from the opposite of what is wanted, so that it returns at once when that
-   * is already so.
+   * is already so; it looks once even when the time ran out before it got to the look (a short
+   * timeout on a busy machine).
    */
   private boolean waitFor(boolean present, long timeout) throws CardException {
     Polling.checkTimeout(timeout);
     Polling budget = new Polling(timeout);
     TerminalSource.Names only = () -> Collections.singletonList(name);
     Map<String, TerminalSource.Seen> known = Collections.singletonMap(name, new TerminalSource.Seen(!present, 0, 0));
+    boolean looked = false;
     while (true) {
       long left = budget.millisLeft();
-      if (left < 0) return false;
+      if (left < 0) {
+        if (looked) return false;
+        left = 1;
+      }
+      looked = true;
       Map<String, TerminalSource.Seen> now = source.awaitChange(only, known, left);
       if (now == null) return false;
       TerminalSource.Seen seen = now.get(name);
