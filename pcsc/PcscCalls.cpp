@@ -32,6 +32,9 @@ namespace {
 constexpr jint kMaxReceive = 65538;
 // 8 192 data bytes and the status word live on the stack; a larger area on the heap.
 constexpr std::size_t kStackReceive = 8194;
+// A transmitted command of up to this many bytes is copied to the stack (every short command,
+// and extended ones with up to 8 185 data bytes); a longer one to the heap for the call.
+constexpr std::size_t kStackCommand = 8194;
 // The reader list (bytes with pcsc-lite, units with WinSCard) and an attribute, on the stack
 // up to these sizes; a library that needs more is asked for its size and given that.
 constexpr std::size_t kStackReaderList = 2048;
@@ -599,14 +602,20 @@ JNIEXPORT jbyteArray JNICALL Java_talvoric_smartcard_pcsc_PcscCalls_transmit(JNI
   SCARD_IO_REQUEST sendPci;
   sendPci.dwProtocol = fromJint(jProtocol);
   sendPci.cbPciLength = sizeof sendPci;
+  // The command is copied out of its array, which is never written: one JNI call, where a
+  // borrow (GetByteArrayElements) costs two and a JVM heap block of its own per call.
   const jsize commandLength = env->GetArrayLength(jCommand);
-  jni_support::ReadOnlyBytes command(env, jCommand);
-  if (!command) return nullptr;
+  Scratch<BYTE, kStackCommand> command;
+  if (!command.reserve(static_cast<std::size_t>(commandLength))) {
+    throwOutOfMemory(env, "no memory for the command");
+    return nullptr;
+  }
+  // The whole array, its length just read: the region is always in bounds, so the copy raises
+  // nothing and needs no exception test.
+  env->GetByteArrayRegion(jCommand, 0, commandLength, reinterpret_cast<jbyte*>(command.get()));
   DWORD receivedLength = static_cast<DWORD>(jReceiveSize);
-  const LONG rv = BOUND.transmit(toHandle(jCard), &sendPci, reinterpret_cast<const BYTE*>(command.get()),
-                                 static_cast<DWORD>(commandLength), nullptr, received.get(), &receivedLength);
-  // Released before the result is tested; JNI_ABORT: the command array is never written.
-  command.release();
+  const LONG rv = BOUND.transmit(toHandle(jCard), &sendPci, command.get(), static_cast<DWORD>(commandLength),
+                                 nullptr, received.get(), &receivedLength);
   if (rv != 0) {
     throwParseException(env, "SCardTransmit", rv);
     return nullptr;

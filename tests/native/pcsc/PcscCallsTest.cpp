@@ -105,7 +105,8 @@ class Calls : public ::testing::Test {
     ASSERT_EQ("", bindCalls(fullLibrary().path(), &bits));
     ASSERT_EQ(kAll, bits);
   }
-  void TearDown() override { expectJniDiscipline(jvm_); }
+  // Each command that reached the library was copied out once, and nothing else was.
+  void TearDown() override { expectJniDiscipline(jvm_, static_cast<int>(lib().get("calls.SCardTransmit"))); }
 
   JNIEnv* env() { return jvm_.env(); }
   const FakePcsc& lib() const { return fullLibrary(); }
@@ -293,8 +294,12 @@ INSTANTIATE_TEST_SUITE_P(Bind, OptionalCalls,
                                            OptionalCase{"WithoutAttrib", "no_SCardGetAttrib", 3}),
                          caseName<OptionalCase>);
 
-// --- transmit and control: the command borrowed once and given back with JNI_ABORT, never
-// written back; an answer only from a clean exchange.
+// --- transmit and control: the command read once, never written back (transmit copies it
+// out, control borrows it and gives it back with JNI_ABORT); an answer only from a clean
+// exchange.
+
+// How an exchange reads its command: copied out with GetByteArrayRegion, or borrowed.
+enum class CommandRead { Copied, Borrowed };
 
 struct ExchangeCase {
   const char* name;
@@ -303,20 +308,23 @@ struct ExchangeCase {
   jint receiveSize;
   Outcome expected;
   int exchanges;
-  int commandBorrows;
+  int commandReads;
 };
 
 void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 
 void expectExchange(fakejni::Jvm& jvm, const FakePcsc& lib, const ExchangeCase& c, const char* callsKey,
-                    const std::function<jbyteArray(jbyteArray)>& exchange, const std::vector<std::uint8_t>& answer) {
+                    CommandRead read, const std::function<jbyteArray(jbyteArray)>& exchange,
+                    const std::vector<std::uint8_t>& answer) {
   lib.setBytes("out.sendOverwrite", kScribble);
   if (c.arrange) c.arrange(jvm, lib);
   jbyteArray command = c.nullCommand ? nullptr : jvm.newByteArray(kCommand);
   jbyteArray result = exchange(command);
   expectOutcome(jvm, c.expected, result == nullptr);
   EXPECT_EQ(c.exchanges, lib.get(callsKey));
-  EXPECT_EQ(c.commandBorrows, jvm.borrowCount(Borrow::ByteElements));
+  const bool copied = read == CommandRead::Copied;
+  EXPECT_EQ(copied ? c.commandReads : 0, jvm.callCount(Fn::GetByteArrayRegion));
+  EXPECT_EQ(copied ? 0 : c.commandReads, jvm.borrowCount(Borrow::ByteElements));
   if (command != nullptr) {
     EXPECT_EQ(kCommand, jvm.bytes(command)) << "the command array was written";
   }
@@ -330,10 +338,10 @@ void expectExchange(fakejni::Jvm& jvm, const FakePcsc& lib, const ExchangeCase& 
 
 using TransmitPaths = CallsTable<ExchangeCase>;
 
-TEST_P(TransmitPaths, ReleaseTheCommandOnceAndAnswerOnlyWhenClean) {
+TEST_P(TransmitPaths, ReadTheCommandOnceAndAnswerOnlyWhenClean) {
   const ExchangeCase& c = GetParam();
   expectExchange(
-      jvm_, lib(), c, "calls.SCardTransmit",
+      jvm_, lib(), c, "calls.SCardTransmit", CommandRead::Copied,
       [&](jbyteArray command) {
         return Java_talvoric_smartcard_pcsc_PcscCalls_transmit(env(), nullptr, kCard, kT1, command, c.receiveSize);
       },
@@ -353,8 +361,6 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"AreaTooSmall", nullptr, false, 1, illegalArgument("receive size outside 2 to 65538"), 0, 0},
         ExchangeCase{"AreaTooLarge", nullptr, false, 65539, illegalArgument("receive size outside 2 to 65538"), 0, 0},
         ExchangeCase{"NegativeArea", nullptr, false, -1, illegalArgument("receive size outside 2 to 65538"), 0, 0},
-        ExchangeCase{"ElementsUnavailable", failing(Fn::GetByteArrayElements), false, 258, jvmError(kOutOfMemory),
-                     0, 0},
         ExchangeCase{"PcscFails", scripting("rv.SCardTransmit", kRemovedCard), false, 258,
                      parseException("SCardTransmit", kRemovedCardCode), 1, 1},
         ExchangeCase{"PcscFailsOnTheHeapArea", scripting("rv.SCardTransmit", kInsufficientBuffer), false, 20000,
@@ -364,14 +370,44 @@ INSTANTIATE_TEST_SUITE_P(
                      1, 1}),
     caseName<ExchangeCase>);
 
+// A command of any length reaches the library whole, from the stack area or from the heap
+// beyond it, and its array is left as it was (the library scribbles on what it was sent).
+struct CommandLengthCase {
+  const char* name;
+  std::size_t length;
+};
+
+void PrintTo(const CommandLengthCase& c, std::ostream* os) { *os << c.name; }
+
+using CommandLengths = CallsTable<CommandLengthCase>;
+
+TEST_P(CommandLengths, ReachTheLibraryWhole) {
+  std::vector<std::uint8_t> bytes(GetParam().length);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  lib().setBytes("out.sendOverwrite", kScribble);
+  jbyteArray command = jvm_.newByteArray(bytes);
+  jbyteArray answer = Java_talvoric_smartcard_pcsc_PcscCalls_transmit(env(), nullptr, kCard, kT1, command, 258);
+  expectOutcome(jvm_, answered(), answer == nullptr);
+  EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), lib().get("in.sendLen"));
+  EXPECT_EQ(bytes, lib().bytes("in.send"));
+  EXPECT_EQ(bytes, jvm_.bytes(command)) << "the command array was written";
+  EXPECT_EQ(1, jvm_.callCount(Fn::GetByteArrayRegion));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transmit, CommandLengths,
+                         ::testing::Values(CommandLengthCase{"Shortest", 4}, CommandLengthCase{"WholeStackArea", 8194},
+                                           CommandLengthCase{"HeapByOne", 8195},
+                                           CommandLengthCase{"LongestExtended", 65545}),
+                         caseName<CommandLengthCase>);
+
 using ControlPaths = CallsTable<ExchangeCase>;
 
-TEST_P(ControlPaths, ReleaseTheCommandOnceAndAnswerOnlyWhenClean) {
+TEST_P(ControlPaths, ReadTheCommandOnceAndAnswerOnlyWhenClean) {
   const ExchangeCase& c = GetParam();
   const std::vector<std::uint8_t> answer = {0x01, 0x02, 0x03};
   lib().setBytes("out.control", answer);
   expectExchange(
-      jvm_, lib(), c, "calls.SCardControl",
+      jvm_, lib(), c, "calls.SCardControl", CommandRead::Borrowed,
       [&](jbyteArray command) {
         return Java_talvoric_smartcard_pcsc_PcscCalls_control(env(), nullptr, kCard, kControlCode, command,
                                                               c.receiveSize);

@@ -126,7 +126,7 @@ void expectOutcome(const fakejni::Jvm& jvm, const Outcome& expected, bool zeroRe
   EXPECT_TRUE(zeroResult) << "a real result with an exception pending";
 }
 
-void expectJniDiscipline(const fakejni::Jvm& jvm) {
+void expectJniDiscipline(const fakejni::Jvm& jvm, int commandCopies) {
   using fakejni::Borrow;
   EXPECT_TRUE(jvm.violations().empty()) << jvm.report();
   EXPECT_EQ(0u, jvm.outstandingBorrows());
@@ -134,7 +134,7 @@ void expectJniDiscipline(const fakejni::Jvm& jvm) {
     EXPECT_EQ(jvm.borrowCount(kind), jvm.releaseCount(kind)) << "borrow kind " << static_cast<int>(kind);
   }
   for (jint mode : jvm.releaseModes(Borrow::ByteElements)) EXPECT_EQ(JNI_ABORT, mode);
-  EXPECT_EQ(0, jvm.callCount(fakejni::Fn::GetByteArrayRegion));
+  EXPECT_EQ(commandCopies, jvm.callCount(fakejni::Fn::GetByteArrayRegion));
 }
 
 }  // namespace pcsc_test

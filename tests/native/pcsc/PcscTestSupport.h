@@ -145,9 +145,10 @@ void expectOutcome(const fakejni::Jvm& jvm, const Outcome& expected, bool zeroRe
 
 // What holds after every call of a native, whatever its outcome: no JNI misuse (a call while
 // an exception is pending included), every borrow given back exactly once, byte elements only
-// ever released with JNI_ABORT, and no Java array copied in (commands are borrowed, not read
-// out with GetByteArrayRegion).
-void expectJniDiscipline(const fakejni::Jvm& jvm);
+// ever released with JNI_ABORT, and exactly commandCopies byte arrays copied in with
+// GetByteArrayRegion (none from the bridge, whose commands are borrowed; one per library
+// transmit from PcscCalls.transmit, which copies its command out).
+void expectJniDiscipline(const fakejni::Jvm& jvm, int commandCopies = 0);
 
 // A PC/SC code the fake library is scripted to return, and what Java receives of it.
 constexpr std::int64_t kRemovedCard = 0x80100069;

@@ -206,9 +206,9 @@ public final class PcscCalls {
 
   /**
    * Sends a command to the card and returns its answer ({@code SCardTransmit}, the send PCI made
-   * of {@code protocol}). The command bytes are borrowed and given back unchanged. The receive
-   * area has {@code receiveSize} bytes; up to 8 194 it lives on the call's stack, larger ones on
-   * the heap for the call.
+   * of {@code protocol}). The command bytes are copied for the call, to its stack up to 8 194
+   * bytes, and the array is never written. The receive area has {@code receiveSize} bytes; up to
+   * 8 194 it lives on the call's stack, larger ones on the heap for the call.
    *
    * @param card the card handle
    * @param protocol the connection's protocol: {@code SCARD_PROTOCOL_T0} 1, {@code
