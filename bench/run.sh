@@ -5,7 +5,7 @@
 #                                provider's wake-up), thread scaling, real stack (needs root)
 #   bench/run.sh --smoke         a few seconds of the in-process rows and the scaling; checks
 #                                only that every row produced numbers and the files exist
-#   bench/run.sh --real-stack    the real stack alone
+#   bench/run.sh --real-stack    the real stack alone (BENCH_IDLE_SECONDS: each idle wait's stretch, 10)
 #   bench/run.sh --no-real-stack in-process rows and scaling only
 #   ... [--out DIR]              results directory (default build/bench)
 #
@@ -114,14 +114,16 @@ if [ "$want_real" = 1 ]; then
   idle_seconds=${BENCH_IDLE_SECONDS:-10}
   rm -f "$out/calls.tsv"
   for wait in change present; do
-    for provider in ours jdk; do
+    for provider in ours jdk ours-polling; do
       calls_log=$out/calls-$provider-$wait.log
       rm -f "$calls_log"
+      counting_lib=$work/native/libpcsccount.so
+      [ "$provider" = ours-polling ] && counting_lib=$work/native/libpcsccount_without_wait.so
       TALVORIC_PCSCCOUNT_LIBRARY=$real_pcsclite TALVORIC_PCSCCOUNT_LOG=$calls_log \
         LD_LIBRARY_PATH="$work/native/ldcount${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
         "${jvm[@]}" -Dsun.security.smartcardio.library="$work/native/ldcount/libpcsclite.so.1" \
         talvoric.smartcard.bench.IdleCalls measure --provider "$provider" --wait "$wait" \
-        --library "$work/native/libpcsccount.so" --log "$calls_log" --seconds "$idle_seconds" \
+        --library "$counting_lib" --log "$calls_log" --seconds "$idle_seconds" \
         --reader "${VSTACK_READER:-Virtual PCD 00 00}" --empty-reader "${VSTACK_EMPTY_READER:-Virtual PCD 00 01}" \
         --results "$out/calls.tsv" --daemon-log "$VSTACK_DIR/pcscd.log" >/dev/null
     done

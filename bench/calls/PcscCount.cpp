@@ -209,12 +209,16 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR mszReaderName, LPDWORD pcchReaderLen, 
   return call.done(real.SCardStatus(hCard, mszReaderName, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen));
 }
 
+// Built with PCSCCOUNT_WITHOUT_WAIT, the library lacks the two calls a client may take as optional
+// (the state change and its cancel), as an older or smaller PC/SC library does.
+#ifndef PCSCCOUNT_WITHOUT_WAIT
 LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates,
                           DWORD cReaders) {
   Call call("SCardGetStatusChange");
   if (real.SCardGetStatusChange == nullptr) return call.done(kNotForwarded);
   return call.done(real.SCardGetStatusChange(hContext, dwTimeout, rgReaderStates, cReaders));
 }
+#endif
 
 LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer, DWORD cbSendLength,
                   LPVOID pbRecvBuffer, DWORD cbRecvLength, LPDWORD lpBytesReturned) {
@@ -250,11 +254,13 @@ LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem) {
   return call.done(real.SCardFreeMemory(hContext, pvMem));
 }
 
+#ifndef PCSCCOUNT_WITHOUT_WAIT
 LONG SCardCancel(SCARDCONTEXT hContext) {
   Call call("SCardCancel");
   if (real.SCardCancel == nullptr) return call.done(kNotForwarded);
   return call.done(real.SCardCancel(hContext));
 }
+#endif
 
 LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen) {
   Call call("SCardGetAttrib");

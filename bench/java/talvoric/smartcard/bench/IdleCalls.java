@@ -6,6 +6,7 @@ import java.io.RandomAccessFile;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
@@ -44,6 +45,11 @@ public final class IdleCalls {
   private static final long SETTLE_MILLIS = 2000;
 
   static final String TOTAL = "total";
+  /** Ours on a library without SCardGetStatusChange and SCardCancel: the provider polls. */
+  static final String OURS_POLLING = "ours-polling";
+  static final String[] PROVIDERS = {"ours", "jdk", OURS_POLLING};
+  static final String[] PROVIDER_LABELS = {"Talvoric provider", "JDK's provider",
+      "Talvoric provider, library without SCardGetStatusChange (polls)"};
   static final String LIBRARY = "library";
   static final String DAEMON = "daemon";
   static final String SETUP = "setup";
@@ -88,12 +94,12 @@ public final class IdleCalls {
     File daemonLog = options.containsKey("daemon-log") ? new File(options.get("daemon-log")) : null;
 
     TerminalFactory factory;
-    if (provider.equals("ours")) {
+    if (provider.equals("ours") || provider.equals(OURS_POLLING)) {
       factory = TerminalFactory.getInstance("PC/SC", option(options, "library"), new TalvoricProvider());
     } else if (provider.equals("jdk")) {
       factory = TerminalFactory.getInstance("PC/SC", null);
     } else {
-      throw new IllegalArgumentException("IdleCalls: --provider ours or jdk");
+      throw new IllegalArgumentException("IdleCalls: --provider ours, jdk or " + OURS_POLLING);
     }
     final CardTerminals terminals = factory.terminals();
     List<String> names = new ArrayList<String>();
@@ -203,7 +209,7 @@ public final class IdleCalls {
       String[] f = line.split("\t");
       if (f.length != 7) continue;
       double idle = Double.parseDouble(f[2]);
-      String run = waitLabel(f[1]) + ", " + (f[0].equals("ours") ? "Talvoric provider" : "JDK's provider");
+      String run = waitLabel(f[1]) + ", " + PROVIDER_LABELS[Arrays.asList(PROVIDERS).indexOf(f[0])];
       if (f[4].equals(SETUP)) {
         setups.put(run, f[6]);
         continue;
@@ -225,7 +231,19 @@ public final class IdleCalls {
         + " card and one empty); each provider in a JVM of its own. \"library\": calls"
         + " entered in the counting PC/SC library in front of pcsc-lite; \"daemon\": commands pcscd received"
         + " (its debug log).\n\n");
-    md.append("| wait | counted at | call | Talvoric provider | JDK's provider |\n|---|---|---|---|---|\n");
+    List<String> columns = new ArrayList<String>();
+    md.append("| wait | counted at | call |");
+    for (int i = 0; i < PROVIDERS.length; i++) {
+      for (Map<String, Map<String, Double>> byProvider : rates.values()) {
+        if (byProvider.containsKey(PROVIDERS[i]) && !columns.contains(PROVIDERS[i])) {
+          columns.add(PROVIDERS[i]);
+          md.append(' ').append(PROVIDER_LABELS[i]).append(" |");
+        }
+      }
+    }
+    md.append("\n|---|---|---|");
+    for (int i = 0; i < columns.size(); i++) md.append("---|");
+    md.append('\n');
     String lastWait = "";
     List<String> keys = new ArrayList<String>();
     for (String wait : new String[] {"change", "present"}) {
@@ -235,27 +253,31 @@ public final class IdleCalls {
     }
     for (String joined : keys) {
       String[] key = joined.split("/");
-      Map<String, Double> ours = rates.get(joined).get("ours");
-      Map<String, Double> jdk = rates.get(joined).get("jdk");
-      if (ours == null) ours = new TreeMap<String, Double>();
-      if (jdk == null) jdk = new TreeMap<String, Double>();
+      List<Map<String, Double>> byColumn = new ArrayList<Map<String, Double>>();
       TreeMap<String, Boolean> functions = new TreeMap<String, Boolean>();
-      for (String f : ours.keySet()) functions.put(f, true);
-      for (String f : jdk.keySet()) functions.put(f, true);
+      for (String provider : columns) {
+        Map<String, Double> rows = rates.get(joined).get(provider);
+        if (rows == null) rows = new TreeMap<String, Double>();
+        byColumn.add(rows);
+        for (String f : rows.keySet()) functions.put(f, true);
+      }
       functions.remove(TOTAL);
       String label = key[0].equals(lastWait) ? "" : waitLabel(key[0]);
       lastWait = key[0];
-      md.append("| ").append(label).append(" | ").append(key[1]).append(" | **total** | ")
-          .append(rate(ours.get(TOTAL))).append(" | ").append(rate(jdk.get(TOTAL))).append(" |\n");
+      md.append("| ").append(label).append(" | ").append(key[1]).append(" | **total** |");
+      for (Map<String, Double> rows : byColumn) md.append(' ').append(rate(rows.get(TOTAL))).append(" |");
+      md.append('\n');
       for (String f : functions.keySet()) {
-        md.append("| | | ").append(f).append(" | ").append(rate(ours.get(f))).append(" | ")
-            .append(rate(jdk.get(f))).append(" |\n");
+        md.append("| | | ").append(f).append(" |");
+        for (Map<String, Double> rows : byColumn) md.append(' ').append(rate(rows.get(f))).append(" |");
+        md.append('\n');
       }
     }
     md.append('\n');
     for (Map.Entry<String, String> r : runs.entrySet()) {
       md.append("- ").append(r.getKey()).append(": ").append(r.getValue()).append("; at its end the wait was in ")
-          .append(blockedIn.get(r.getKey())).append("; ").append(setups.get(r.getKey()))
+          .append(blockedIn.get(r.getKey()).equals("-") ? "no library call (between two looks)" : blockedIn.get(r.getKey()))
+          .append("; ").append(setups.get(r.getKey()))
           .append(" library calls before the idle stretch (start-up and the wait's own)\n");
     }
     Files.write(new File(option(options, "out")).toPath(), md.toString().getBytes(StandardCharsets.UTF_8));
@@ -266,6 +288,6 @@ public final class IdleCalls {
   }
 
   private static String rate(Double perSecond) {
-    return perSecond == null ? "0" : String.format(Locale.ROOT, "%.2f", perSecond);
+    return String.format(Locale.ROOT, "%.2f", perSecond == null ? 0.0 : perSecond);
   }
 }
