@@ -5,7 +5,7 @@
 #                                provider's wake-up), thread scaling, real stack (needs root)
 #   bench/run.sh --smoke         a few seconds of the in-process rows and the scaling; checks
 #                                only that every row produced numbers and the files exist
-#   bench/run.sh --real-stack    the real stack alone
+#   bench/run.sh --real-stack    the real stack alone (BENCH_IDLE_SECONDS: each idle wait's stretch, 10)
 #   bench/run.sh --no-real-stack in-process rows and scaling only
 #   ... [--out DIR]              results directory (default build/bench)
 #
@@ -72,7 +72,7 @@ smoke_args=()
 jvm=("$jdk/bin/java" -Xms1g -Xmx1g -cp "$work/classes" -Dtalvoric.smartcard.pcsc.bridge="$pcsc_bridge")
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-for what in inproc provider wakeup scaling realstack; do
+for what in inproc provider wakeup scaling realstack calls; do
   rm -f "$out/$what.md" "$out/$what.dat" "$out/$what.png" "$out/samples-$what.csv"
 done
 rm -f "$out/results.md"
@@ -98,6 +98,37 @@ if [ "$want_real" = 1 ]; then
     --floor-lib "$work/native/libbenchfloor.so" \
     --pyscard-client "$root/bench/realstack/pyscard_client.py" --python /usr/bin/python3 \
     --holder "$root/tests/java/src/talvoric/smartcard/realstack/transaction_holder.py"
+
+  bash "$stack" stop >/dev/null
+
+  # Daemon calls per idle second of one wait: each provider in a JVM of its own, whose PC/SC
+  # library is the counting one in front of pcsc-lite (ours by path, the JDK's natives by the
+  # name they are linked against); one thread waits, nothing changes, the log is counted. The
+  # daemon's debug log counts the commands it received in the same stretch: a stack of its own,
+  # so the rows above ran without the debug output.
+  unset VSTACK_DIR
+  stack_env=$(VSTACK_PCSCD_ARGS=--debug bash "$stack" start) || die "the private PC/SC stack did not start (--debug)"
+  eval "$stack_env"
+  real_pcsclite=$(ldconfig -p | sed -n 's/^[[:space:]]*libpcsclite\.so\.1 (libc6,x86-64) => //p' | head -1)
+  [ -n "$real_pcsclite" ] && [ -f "$real_pcsclite" ] || die "no x86-64 libpcsclite.so.1 in the loader's cache"
+  idle_seconds=${BENCH_IDLE_SECONDS:-10}
+  rm -f "$out/calls.tsv"
+  for wait in change present; do
+    for provider in ours jdk ours-polling; do
+      calls_log=$out/calls-$provider-$wait.log
+      rm -f "$calls_log"
+      counting_lib=$work/native/libpcsccount.so
+      [ "$provider" = ours-polling ] && counting_lib=$work/native/libpcsccount_without_wait.so
+      TALVORIC_PCSCCOUNT_LIBRARY=$real_pcsclite TALVORIC_PCSCCOUNT_LOG=$calls_log \
+        LD_LIBRARY_PATH="$work/native/ldcount${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+        "${jvm[@]}" -Dsun.security.smartcardio.library="$work/native/ldcount/libpcsclite.so.1" \
+        talvoric.smartcard.bench.IdleCalls measure --provider "$provider" --wait "$wait" \
+        --library "$counting_lib" --log "$calls_log" --seconds "$idle_seconds" \
+        --reader "${VSTACK_READER:-Virtual PCD 00 00}" --empty-reader "${VSTACK_EMPTY_READER:-Virtual PCD 00 01}" \
+        --results "$out/calls.tsv" --daemon-log "$VSTACK_DIR/pcscd.log" >/dev/null
+    done
+  done
+  "${jvm[@]}" talvoric.smartcard.bench.IdleCalls report --results "$out/calls.tsv" --out "$out/calls.md"
   bash "$stack" stop >/dev/null
   trap - EXIT
 fi
@@ -115,7 +146,7 @@ done
   echo "- load average (1, 5, 15 min) before: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shows here)"
   echo "- bridge: $(basename "$pcsc_bridge") from ${pcsc_bridge#"$root"/}${ctapi_bridge:+, $(basename "$ctapi_bridge") from ${ctapi_bridge#"$root"/}}"
   echo "- C floor: native loops in the benchmark's floor library, called once per sample from the same JVM"
-  for what in inproc provider wakeup scaling realstack; do
+  for what in inproc provider wakeup scaling realstack calls; do
     [ -f "$out/$what.md" ] || continue
     echo
     case $what in
@@ -124,6 +155,7 @@ done
       wakeup) echo "## The provider's waits: wake-up after a card insertion" ;;
       scaling) echo "## Threads" ;;
       realstack) echo "## Real stack" ;;
+      calls) echo "## Real stack: daemon calls while a wait has nothing to report" ;;
     esac
     echo
     cat "$out/$what.md"
