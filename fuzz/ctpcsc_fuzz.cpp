@@ -75,6 +75,7 @@ struct Open {
   std::uint64_t context;
   std::string reader;
   std::uint64_t card;  // the handle of the last connection made, 0 before one
+  bool hasContext = true;  // false after the context was given up and no new one was made
 };
 std::vector<Open> gOpen;
 
@@ -183,21 +184,33 @@ std::vector<IU8> commandArg() {
 
 // --- What the library asked of PC/SC in one call, checked against the terminal it was for.
 
+// A result that says the service went away or no longer knows the context: the terminal then
+// gives its context up and establishes a new one.
+bool serviceLost(std::int64_t rv) {
+  const auto r = static_cast<std::uint32_t>(rv);
+  return r == static_cast<std::uint32_t>(SCARD_E_NO_SERVICE) || r == static_cast<std::uint32_t>(SCARD_E_SERVICE_STOPPED) ||
+         r == static_cast<std::uint32_t>(SCARD_E_INVALID_HANDLE) || r == static_cast<std::uint32_t>(SCARD_F_COMM_ERROR);
+}
+
 void checkPcscCalls(Open* terminal, bool cardCommand) {
   std::uint64_t card = terminal != nullptr ? terminal->card : 0;
+  std::uint64_t context = terminal != nullptr ? terminal->context : 0;
+  bool hasContext = terminal != nullptr && terminal->hasContext;
+  // Whether the calls so far allow the context to be given up: a result that says it is lost.
+  bool lost = false;
   std::size_t looks = 0;
   for (const LibCall& c : fuzz::libCalls()) {
     FUZZ_CHECK(terminal != nullptr, "PC/SC called for no open terminal");
     switch (c.fn) {
       case hostile::GetStatusChange:
         ++looks;
-        FUZZ_CHECK(c.in[0] == terminal->context, "another context");
+        FUZZ_CHECK(hasContext && c.in[0] == context, "another context");
         FUZZ_CHECK(c.in[1] == 0 || c.in[1] == 100, "timeout " + std::to_string(c.in[1]));
         FUZZ_CHECK(c.in[2] == 1, "one reader");
         FUZZ_CHECK(std::string(c.got.begin(), c.got.end()) == terminal->reader, "another reader's state");
         break;
       case hostile::Connect:
-        FUZZ_CHECK(c.in[0] == terminal->context, "connect in another context");
+        FUZZ_CHECK(hasContext && c.in[0] == context, "connect in another context");
         FUZZ_CHECK(std::string(c.got.begin(), c.got.end()) == terminal->reader, "connect to another reader");
         FUZZ_CHECK(c.in[1] == SCARD_SHARE_SHARED, "not shared");
         FUZZ_CHECK(c.in[2] == (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), "not T=0 or T=1");
@@ -223,13 +236,32 @@ void checkPcscCalls(Open* terminal, bool cardCommand) {
         FUZZ_CHECK(c.inPointer[0] == gT0Pci || c.inPointer[0] == gT1Pci, "not the library's T=0 or T=1 structure");
         FUZZ_CHECK(c.inPointer[1] == nullptr, "a receive structure");
         break;
+      case hostile::ReleaseContext:
+        FUZZ_CHECK(lost, "the context given up though no result said it was lost");
+        FUZZ_CHECK(hasContext && c.in[0] == context, "another context released");
+        hasContext = false;
+        card = 0;
+        break;
+      case hostile::EstablishContext:
+        FUZZ_CHECK(!hasContext, "a second context while the first is held");
+        if (c.rv == 0) {
+          context = c.out[0];
+          hasContext = true;
+        }
+        break;
       default:
         FUZZ_CHECK(false, "CT_data called PC/SC function " + std::to_string(c.fn));
     }
+    if (serviceLost(c.rv)) lost = true;
   }
-  // One look, then up to ten polls a second of the longest wait a command can name.
-  FUZZ_CHECK(looks <= 2 + 255 * kPollsPerSecond, std::to_string(looks) + " looks at the reader");
-  if (terminal != nullptr) terminal->card = card;
+  // One look, then up to ten polls a second of the longest wait a command can name; each of
+  // them may be asked once more on a new context.
+  FUZZ_CHECK(looks <= 2 * (2 + 255 * kPollsPerSecond), std::to_string(looks) + " looks at the reader");
+  if (terminal != nullptr) {
+    terminal->card = card;
+    terminal->context = context;
+    terminal->hasContext = hasContext;
+  }
 }
 
 // --- The calls
@@ -326,11 +358,12 @@ void callClose() {
     if (c.fn == hostile::Disconnect) {
       FUZZ_CHECK(c.in[0] == open->card && c.in[1] == SCARD_LEAVE_CARD, "the card is left as it is");
     } else {
-      FUZZ_CHECK(c.fn == hostile::ReleaseContext && c.in[0] == open->context, "CT_close released another context");
+      FUZZ_CHECK(c.fn == hostile::ReleaseContext && open->hasContext && c.in[0] == open->context,
+                 "CT_close released another context");
       ++releases;
     }
   }
-  FUZZ_CHECK(releases == 1, "one release of the context");
+  FUZZ_CHECK(releases == (open->hasContext ? 1 : 0), "one release of the context it holds");
   gOpen.erase(gOpen.begin() + (open - gOpen.data()));
 }
 
@@ -480,8 +513,11 @@ void callData() {
     FUZZ_CHECK(std::all_of(response.get(), response.get() + lenr, [](IU8 b) { return b == kFill; }),
                "written though no answer");
     if (r == ERR_CT) {
+      // A look at the reader, or no context to look with: the service is gone.
       bool looked = false;
-      for (const LibCall& c : fuzz::libCalls()) looked = looked || c.fn == hostile::GetStatusChange;
+      for (const LibCall& c : fuzz::libCalls()) {
+        looked = looked || c.fn == hostile::GetStatusChange || (c.fn == hostile::EstablishContext && c.rv != 0);
+      }
       FUZZ_CHECK(looked, "ERR_CT without a look at the reader");
     }
     return;
