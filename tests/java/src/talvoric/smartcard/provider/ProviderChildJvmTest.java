@@ -21,14 +21,19 @@ import talvoric.smartcard.test.TestPaths;
 
 /**
  * What only a fresh JVM shows about the provider: cards collected and disconnected with no
- * other test's cards around, a security manager and its policy, and load errors before any
- * PC/SC library is bound.
+ * other test's cards around, the looks of a library without the state calls, a security manager
+ * and its policy, and load errors before any PC/SC library is bound.
  */
 class ProviderChildJvmTest {
   @Test
   void aDroppedCardIsDisconnectedAndAHeldOneIsNot() throws Exception {
     assertCases(ChildJvm.run("provider-dropped-card", DroppedCardMain.class), "aDroppedCardIsDisconnectedLeavingTheCard",
         "aCardStillHeldStaysConnectedAndIsHandedOutAgain", "aTerminalNoOneHoldsGoes");
+  }
+
+  @Test
+  void withoutTheStateCallsALookHeldUpAtOneReaderHoldsUpNoOther() throws Exception {
+    assertCases(ChildJvm.run("provider-fallback-looks", FallbackLooksMain.class), "aLookHeldUpAtOneReaderHoldsUpNoOther");
   }
 
   @Test
