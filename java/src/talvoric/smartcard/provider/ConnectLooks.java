@@ -174,6 +174,7 @@ final class ConnectLooks {
     synchronized (this) {
       contexts.put(name, context);
     }
+    source.contexts.add(context);
     return context;
   }
 
@@ -181,6 +182,7 @@ final class ConnectLooks {
     synchronized (this) {
       contexts.remove(name, context);
     }
+    source.contexts.remove(context);
     PcscSource.releaseQuietly(context);
   }
 }

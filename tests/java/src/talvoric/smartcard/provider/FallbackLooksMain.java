@@ -24,13 +24,15 @@ import talvoric.smartcard.test.TestPaths;
  * Runs in a fresh JVM for {@link ProviderChildJvmTest}, bound to the fake PC/SC library that
  * lacks SCardGetStatusChange, so that looks connect and waits poll: a look held up at one
  * reader (its connect blocked, as by another application's transaction) holds up nothing at
- * the other reader.
+ * the other reader, and every context the source established goes once nothing reaches it.
  */
 public final class FallbackLooksMain {
   private static final String HELD = FakeService.READER;
   private static final String OTHER = FakeService.OTHER_READER;
   /** A guard against a hang: a call that has not returned by then is held up. No time is measured. */
   private static final long GUARD_SECONDS = 30;
+  /** How many collections the last case waits for the contexts to go; it fails, it does not hang. */
+  private static final int COLLECTIONS = 200;
 
   private FallbackLooksMain() {}
 
@@ -49,6 +51,11 @@ public final class FallbackLooksMain {
       return thread;
     });
     cases.run("aLookHeldUpAtOneReaderHoldsUpNoOther", () -> heldUpLook(fake, calls));
+    cases.run("everyContextGoesOnceNothingReachesTheFactory", () -> {
+      for (int i = 0; i < COLLECTIONS && released(fake) < fake.get("calls.SCardEstablishContext"); i++) collect();
+      expect(fake.get("calls.SCardEstablishContext") >= 3, "a context for the lists and one per reader's looks");
+      expectEquals(fake.get("calls.SCardEstablishContext"), released(fake), "contexts released of those established");
+    });
     cases.done();
   }
 
@@ -100,6 +107,10 @@ public final class FallbackLooksMain {
     }
   }
 
+  private static long released(FakeLibrary fake) {
+    return fake.get("calls.SCardReleaseContext");
+  }
+
   private static List<String> names(List<CardTerminal> terminals) {
     List<String> names = new ArrayList<>();
     for (CardTerminal t : terminals) names.add(t.getName());
@@ -115,5 +126,11 @@ public final class FallbackLooksMain {
     }
     out.write(0);
     return out.toByteArray();
+  }
+
+  private static void collect() throws InterruptedException {
+    System.gc();
+    // The cleanup runs on a thread of its own once the collector has queued what it found.
+    Thread.sleep(10);
   }
 }

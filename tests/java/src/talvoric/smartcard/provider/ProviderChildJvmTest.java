@@ -21,8 +21,9 @@ import talvoric.smartcard.test.TestPaths;
 
 /**
  * What only a fresh JVM shows about the provider: cards collected and disconnected with no
- * other test's cards around, the looks of a library without the state calls, a security manager
- * and its policy, and load errors before any PC/SC library is bound.
+ * other test's cards around, factories collected and their contexts released, the looks of a
+ * library without the state calls, a security manager and its policy, and load errors before any
+ * PC/SC library is bound.
  */
 class ProviderChildJvmTest {
   @Test
@@ -32,8 +33,16 @@ class ProviderChildJvmTest {
   }
 
   @Test
+  void aFactoryNoOneReachesReleasesItsContextAndAHeldCardOrTerminalKeepsIt() throws Exception {
+    assertCases(ChildJvm.run("provider-dropped-factory", DroppedFactoryMain.class),
+        "aFactoryNoOneReachesReleasesItsContext", "aCardKeepsItsFactorysContextAndTerminal",
+        "aTerminalKeepsItsFactorysContext", "onceNothingIsHeldEveryContextGoes");
+  }
+
+  @Test
   void withoutTheStateCallsALookHeldUpAtOneReaderHoldsUpNoOther() throws Exception {
-    assertCases(ChildJvm.run("provider-fallback-looks", FallbackLooksMain.class), "aLookHeldUpAtOneReaderHoldsUpNoOther");
+    assertCases(ChildJvm.run("provider-fallback-looks", FallbackLooksMain.class), "aLookHeldUpAtOneReaderHoldsUpNoOther",
+        "everyContextGoesOnceNothingReachesTheFactory");
   }
 
   @Test
