@@ -71,7 +71,7 @@ IntKey intKeys[] = {
   {"in.readers.fillLenIn", -1, {0}},
   {"in.timeout", -1, {0}}, {"in.currentState", -1, {0}}, {"in.readerCount", -1, {0}},
   {"in.stateSize", -1, {0}}, {"in.waiting", 0, {0}}, {"in.sendPciProtocol", -1, {0}}, {"in.sendPciLength", -1, {0}},
-  {"in.attrBuf", -1, {0}},
+  {"in.attrBuf", -1, {0}}, {"in.connectsHanging", 0, {0}},
   {"pci.T0", 0, {0}}, {"pci.T1", 0, {0}}, {"pci.Raw", 0, {0}},
 };
 // clang-format on
@@ -86,6 +86,7 @@ BytesKey bytesKeys[] = {
     {"in.reader"}, {"in.send"}, {"log"}, {"variant", FAKE_PCSC_VARIANT, sizeof FAKE_PCSC_VARIANT - 1},
     {"out.recvQueue"}, {"in.sendLog"}, {"out.connectRv"}, {"out.readerStateQueue"}, {"in.stateReader"},
     {"out.readerStates"}, {"in.stateReaders"}, {"in.currentStates"}, {"in.readerUnits"},
+    {"hang.connectReader"},
 };
 
 fakelib::ScriptStore store(intKeys, bytesKeys);
@@ -397,11 +398,27 @@ LONG listReaders(SCARDCONTEXT hContext, const void* mszGroups, Char* mszReaders,
   return rv;
 }
 
+// A reader held up as by another application's transaction: a connect to the reader that
+// hang.connectReader names returns only once the test names another reader there, or none.
+void hangWhileNamed(const std::string& name) {
+  const auto named = [&name]() {
+    const std::vector<uint8_t> reader = bytes("hang.connectReader");
+    return !reader.empty() && std::string(reader.begin(), reader.end()) == name;
+  };
+  if (!named()) return;
+  std::atomic<int64_t>& hanging = store.findInt("in.connectsHanging")->value;
+  hanging.fetch_add(1);
+  while (named()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  hanging.fetch_sub(1);
+}
+
 template <typename Char>
 LONG connect(SCARDCONTEXT hContext, const Char* szReader, DWORD dwShareMode, DWORD dwPreferredProtocols,
              LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
   const std::string name = utf8Name(szReader);
-  const LONG rv = connectResult(name, enter("SCardConnect"));
+  const LONG entered = enter("SCardConnect");
+  hangWhileNamed(name);
+  const LONG rv = connectResult(name, entered);
   put("in.context", asRecorded(hContext));
   putBytes("in.reader", name.data(), name.size());
   recordUnits(szReader);

@@ -18,6 +18,10 @@
 //                      out.connectRv: "reader=hex code" lines; connecting to a reader named
 //                      there returns its code instead of rv.SCardConnect
 //                      mode.transmitDelayMs: every transmit lasts at least this long
+//                      hang.connectReader: a reader name; SCardConnect to that reader
+//                      blocks (counted in in.connectsHanging) until the key names another
+//                      reader or none, as pcsc-lite holds up a connect while another
+//                      application holds a transaction on the reader
 //   reader states      SCardGetStatusChange answers as a daemon does for the readers of
 //                      out.readers (names in UTF-8): a reader's event state is its line in
 //                      out.readerStates ("reader=hex state" lines, all 32 bits: the upper 16

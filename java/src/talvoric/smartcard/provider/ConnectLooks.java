@@ -7,7 +7,6 @@ import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.ExecutionException;
-import java.util.concurrent.Future;
 import java.util.concurrent.FutureTask;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
@@ -25,23 +24,32 @@ import talvoric.smartcard.pcsc.PcscCalls;
  * reader. So each look runs on a thread of its own, on a context of its reader's own, and at most
  * one look per reader is under way: a wait gives up on a look held up past its time, a look at
  * one reader holds up no other, and the next look at a held-up reader waits for the one under way
- * instead of adding another. Direct connections are not used: on Windows a direct connection
- * takes the reader for itself while it is open.
+ * instead of adding another. A look still under way {@link #HELD_UP_NANOS} after it started is
+ * held up, and the reader counts as holding a card, as a transaction needs one: so a list by
+ * state, a wait on several readers and {@code isCardPresent} answer while another application's
+ * transaction lasts, as they do where the library reports states without a connection. Direct
+ * connections are not used: on Windows a direct connection takes the reader for itself while it
+ * is open.
  */
 final class ConnectLooks {
   /** How long past its wait's time a look that started in time is waited for. */
   static final long LOOK_GRACE_NANOS = TimeUnit.MILLISECONDS.toNanos(100);
+  /**
+   * How long a look may be under way before its reader counts as held up by another
+   * application's transaction: well past what a connect takes, a card's power-up included.
+   */
+  static final long HELD_UP_NANOS = TimeUnit.SECONDS.toNanos(1);
 
   private final PcscSource source;
   // Reader -> the look at it under way, and the reader's context. Guarded by this.
-  private final Map<String, Future<TerminalSource.Presence>> underWay = new HashMap<String, Future<TerminalSource.Presence>>();
+  private final Map<String, Look> underWay = new HashMap<String, Look>();
   private final Map<String, Long> contexts = new HashMap<String, Long>();
 
   ConnectLooks(PcscSource source) {
     this.source = source;
   }
 
-  /** One look, however long it takes. */
+  /** One look, until it answers or is held up. */
   TerminalSource.Presence presence(String name) throws CardException {
     return result(lookAt(name), null);
   }
@@ -51,7 +59,7 @@ final class ConnectLooks {
    * before they all answered.
    */
   Map<String, TerminalSource.Seen> look(List<String> names, Polling wait) throws CardException {
-    List<Future<TerminalSource.Presence>> looks = new ArrayList<Future<TerminalSource.Presence>>(names.size());
+    List<Look> looks = new ArrayList<Look>(names.size());
     for (String name : names) looks.add(lookAt(name));
     Map<String, TerminalSource.Seen> seen = new LinkedHashMap<String, TerminalSource.Seen>();
     for (int i = 0; i < names.size(); i++) {
@@ -62,30 +70,46 @@ final class ConnectLooks {
     return seen;
   }
 
-  private synchronized Future<TerminalSource.Presence> lookAt(final String name) {
-    Future<TerminalSource.Presence> look = underWay.get(name);
+  /** A look at one reader on a worker thread, and when it started. */
+  private final class Look extends FutureTask<TerminalSource.Presence> {
+    final String name;
+    final long started = System.nanoTime();
+
+    Look(String name) {
+      super(() -> lookOnce(name));
+      this.name = name;
+    }
+
+    @Override
+    protected void done() {
+      synchronized (ConnectLooks.this) {
+        underWay.remove(name, this);
+      }
+    }
+  }
+
+  private synchronized Look lookAt(final String name) {
+    Look look = underWay.get(name);
     // A look that is done may still be listed: FutureTask wakes its waiters before done() runs.
     if (look != null && !look.isDone()) return look;
-    FutureTask<TerminalSource.Presence> task = new FutureTask<TerminalSource.Presence>(() -> lookOnce(name)) {
-      @Override
-      protected void done() {
-        synchronized (ConnectLooks.this) {
-          underWay.remove(name, this);
-        }
-      }
-    };
+    Look task = new Look(name);
     underWay.put(name, task);
     PcscSource.WORKERS.execute(task);
     return task;
   }
 
-  private static TerminalSource.Presence result(Future<TerminalSource.Presence> look, Polling wait) throws CardException {
+  /**
+   * What the look found; {@code PRESENT} once it is held up; null when {@code wait} (null: none)
+   * ran out of time first.
+   */
+  private static TerminalSource.Presence result(Look look, Polling wait) throws CardException {
+    long heldUpIn = look.started + HELD_UP_NANOS - System.nanoTime();
+    long left = wait == null ? Long.MAX_VALUE : wait.nanosLeft();
+    long waitEndsIn = left == Long.MAX_VALUE ? Long.MAX_VALUE : Math.max(left, LOOK_GRACE_NANOS);
     try {
-      if (wait == null) return look.get();
-      long left = wait.nanosLeft();
-      return left == Long.MAX_VALUE ? look.get() : look.get(Math.max(left, LOOK_GRACE_NANOS), TimeUnit.NANOSECONDS);
+      return look.get(Math.max(0, Math.min(heldUpIn, waitEndsIn)), TimeUnit.NANOSECONDS);
     } catch (TimeoutException e) {
-      return null;
+      return waitEndsIn < heldUpIn ? null : TerminalSource.Presence.PRESENT;
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
       throw new CardException("interrupted while waiting", e);
@@ -150,6 +174,7 @@ final class ConnectLooks {
     synchronized (this) {
       contexts.put(name, context);
     }
+    source.contexts.add(context);
     return context;
   }
 
@@ -157,6 +182,7 @@ final class ConnectLooks {
     synchronized (this) {
       contexts.remove(name, context);
     }
+    source.contexts.remove(context);
     PcscSource.releaseQuietly(context);
   }
 }

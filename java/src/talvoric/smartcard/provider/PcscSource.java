@@ -1,5 +1,6 @@
 package talvoric.smartcard.provider;
 
+import java.lang.ref.WeakReference;
 import java.security.InvalidAlgorithmParameterException;
 import java.security.PrivilegedAction;
 import java.text.ParseException;
@@ -33,6 +34,11 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  * and tries once more, so that the same factory and terminals work again once the service is
  * back. Each card gets a context of its own, so that calls on different cards do not wait for
  * each other inside the PC/SC library.
+ *
+ * <p>The JVM's source, its terminal objects and its contexts last while anything reaches the
+ * source: a factory, its terminals, a terminal or a card, or a look or wait under way. Once
+ * nothing does, the source's contexts are released ({@link Cleanup}), and the next factory
+ * starts a new source.
  */
 final class PcscSource implements TerminalSource {
   static final int SCARD_E_CANCELLED = 0x80100002;
@@ -76,13 +82,20 @@ final class PcscSource implements TerminalSource {
         return thread;
       }));
 
-  private static TerminalRegistry registry;
+  private static WeakReference<TerminalRegistry> registry;
 
   final PcscPlatform platform;
   /** The library has SCardGetStatusChange, and SCardCancel. */
   final boolean statusChange;
   final boolean cancel;
   private final ConnectLooks looks;
+  /** The contexts kept open between calls, the lists' and the looks', for the cleanup to release. */
+  final SourceContexts contexts = new SourceContexts();
+  /**
+   * The JVM's registry, kept as long as its source is: a card or terminal that still reaches the
+   * source finds the same terminal objects in a new factory's lists.
+   */
+  private TerminalRegistry keptRegistry;
   private final Object contextLock = new Object();
   private long context;
   private boolean established;
@@ -106,11 +119,16 @@ final class PcscSource implements TerminalSource {
    */
   static synchronized TerminalRegistry registry(String library) throws InvalidAlgorithmParameterException {
     PcscLibrary.bind(library);
-    if (registry == null) {
-      registry = new TerminalRegistry(new PcscSource(PcscPlatform.current(),
-          PcscLibrary.has(PcscCalls.HAS_GET_STATUS_CHANGE), PcscLibrary.has(PcscCalls.HAS_CANCEL)));
+    TerminalRegistry current = registry != null ? registry.get() : null;
+    if (current == null) {
+      PcscSource source = new PcscSource(PcscPlatform.current(), PcscLibrary.has(PcscCalls.HAS_GET_STATUS_CHANGE),
+          PcscLibrary.has(PcscCalls.HAS_CANCEL));
+      current = new TerminalRegistry(source);
+      source.keptRegistry = current;
+      Cleanup.register(source, source.contexts);
+      registry = new WeakReference<TerminalRegistry>(current);
     }
-    return registry;
+    return current;
   }
 
   @Override
@@ -310,6 +328,7 @@ final class PcscSource implements TerminalSource {
         } catch (ParseException e) {
           throw failure(e).toCardException(operation);
         }
+        contexts.add(context);
         established = true;
       }
       return context;
@@ -322,6 +341,7 @@ final class PcscSource implements TerminalSource {
       if (!established || context != lost) return;
       established = false;
     }
+    contexts.remove(lost);
     releaseQuietly(lost);
   }
 

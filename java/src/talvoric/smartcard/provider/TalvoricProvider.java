@@ -126,7 +126,9 @@ import talvoric.smartcard.pcsc.PcscPlatform;
  *       service is there, and work again after the service stops and comes back.
  *   <li>A terminal whose card was removed and put back connects a new card.
  *   <li>A card that no one can reach any more is disconnected, leaving the card, once it has
- *       been garbage-collected; a card still held stays connected.
+ *       been garbage-collected; a card still held stays connected. Once no PC/SC factory,
+ *       terminal or card can be reached, the PC/SC contexts kept for lists and looks are
+ *       released.
  *   <li>{@code 6Cxx} re-sends only commands with a short Le; GET RESPONSE goes on the channel's
  *       own class byte; channels 4 to 19 keep the chaining and secure-messaging bits.
  * </ul>

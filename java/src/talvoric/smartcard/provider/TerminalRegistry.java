@@ -8,7 +8,8 @@ import java.util.Map;
  * The terminal objects of one source, one per name, shared by every {@code CardTerminals} of
  * it: a terminal's connected card is found again whichever list the terminal came from. A
  * terminal that no one holds (a card it connected holds it) may be collected, and a new one
- * takes its place.
+ * takes its place. The registry itself lasts as long as its source needs it (see {@link
+ * PcscSource}).
  */
 final class TerminalRegistry {
   final TerminalSource source;

@@ -6,9 +6,10 @@ import org.junit.jupiter.api.extension.AfterEachCallback;
 import org.junit.jupiter.api.extension.ExtensionContext;
 
 /**
- * Lets the cleanup disconnect the cards a test dropped before the next test starts: the
- * suite's tests share one fake library and count its calls, and a card of an earlier test
- * that the cleanup disconnected in the middle of a later one would be counted there.
+ * Lets the cleanup disconnect the cards a test dropped, and release the contexts of the PC/SC
+ * factories it dropped, before the next test starts: the suite's tests share one fake library
+ * and count its calls, and a card or context of an earlier test that the cleanup closed in the
+ * middle of a later one would be counted there.
  */
 public final class DroppedCards implements AfterEachCallback {
   /** How many collections a round waits for its marker; it gives up, it does not hang. */

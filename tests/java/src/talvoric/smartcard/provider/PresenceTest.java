@@ -113,6 +113,30 @@ class PresenceTest {
     assertEquals(message, assertThrows(IllegalArgumentException.class, TalvoricProvider::pollInterval).getMessage());
   }
 
+  /**
+   * A busy machine, as a clock each reading of which is 2 ms past the last: a 1 ms wait's time
+   * is up before it gets to look, and it still looks once, with or without the state calls.
+   */
+  @ParameterizedTest(name = "state calls: {0}")
+  @org.junit.jupiter.params.provider.ValueSource(booleans = {false, true})
+  void aWaitWhoseTimeRanOutBeforeItLookedStillLooksOnce(boolean stateCalls) throws Exception {
+    FakeService service = stateCalls ? FakeService.withEvents() : FakeService.start();
+    CardTerminal terminal = service.terminal(READER);
+    Polling.clock = new Polling.Clock() {
+      private long now;
+
+      @Override
+      public synchronized long nanoTime() {
+        return now += 2_000_000;
+      }
+
+      @Override
+      public void sleep(long millis) {}
+    };
+    assertTrue(terminal.waitForCardPresent(1), "the card that is there");
+    assertFalse(terminal.waitForCardAbsent(1), "a card that stays");
+  }
+
   @Test
   void aTerminalThatIsGoneHoldsNoCard() throws Exception {
     FakeService service = FakeService.start();

@@ -21,7 +21,8 @@ import talvoric.smartcard.test.TestPaths;
 
 /**
  * What only a fresh JVM shows about the provider: cards collected and disconnected with no
- * other test's cards around, a security manager and its policy, and load errors before any
+ * other test's cards around, factories collected and their contexts released, the looks of a
+ * library without the state calls, a security manager and its policy, and load errors before any
  * PC/SC library is bound.
  */
 class ProviderChildJvmTest {
@@ -29,6 +30,19 @@ class ProviderChildJvmTest {
   void aDroppedCardIsDisconnectedAndAHeldOneIsNot() throws Exception {
     assertCases(ChildJvm.run("provider-dropped-card", DroppedCardMain.class), "aDroppedCardIsDisconnectedLeavingTheCard",
         "aCardStillHeldStaysConnectedAndIsHandedOutAgain", "aTerminalNoOneHoldsGoes");
+  }
+
+  @Test
+  void aFactoryNoOneReachesReleasesItsContextAndAHeldCardOrTerminalKeepsIt() throws Exception {
+    assertCases(ChildJvm.run("provider-dropped-factory", DroppedFactoryMain.class),
+        "aFactoryNoOneReachesReleasesItsContext", "aCardKeepsItsFactorysContextAndTerminal",
+        "aTerminalKeepsItsFactorysContext", "onceNothingIsHeldEveryContextGoes");
+  }
+
+  @Test
+  void withoutTheStateCallsALookHeldUpAtOneReaderHoldsUpNoOther() throws Exception {
+    assertCases(ChildJvm.run("provider-fallback-looks", FallbackLooksMain.class), "aLookHeldUpAtOneReaderHoldsUpNoOther",
+        "everyContextGoesOnceNothingReachesTheFactory");
   }
 
   @Test

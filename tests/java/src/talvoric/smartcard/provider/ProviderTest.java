@@ -13,11 +13,13 @@ import java.security.Security;
 import java.util.ServiceLoader;
 import javax.smartcardio.TerminalFactory;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 import talvoric.smartcard.pcsc.PcscLibrary;
 import talvoric.smartcard.pcsc.PcscPlatform;
 import talvoric.smartcard.test.TestPaths;
 
 /** How a program finds the provider and what getInstance refuses. */
+@ExtendWith(DroppedCards.class)
 class ProviderTest {
   @Test
   void isFoundByInstanceByNameAndByServiceLoader() throws Exception {

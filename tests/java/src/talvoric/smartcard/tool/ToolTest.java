@@ -23,10 +23,12 @@ import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import talvoric.smartcard.provider.DroppedCards;
 import talvoric.smartcard.test.ChildJvm;
 import talvoric.smartcard.test.FakeLibrary;
 import talvoric.smartcard.test.TestPaths;
@@ -38,6 +40,7 @@ import talvoric.smartcard.test.TestPaths;
  * a malformed input makes no PC/SC call at all. The tool against the real stack and the jar's
  * loader are tested by tests/tool/.
  */
+@ExtendWith(DroppedCards.class)
 class ToolTest {
   private static final String READER = "Fake Reader 0";
   private static final long RAW = TestPaths.isWindows() ? 0x10000 : 4;
