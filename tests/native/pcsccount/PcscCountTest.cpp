@@ -3,6 +3,7 @@
 // call entered and one for its return. The build without the optional calls lacks exactly those.
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <winscard.h>
 
@@ -36,9 +37,15 @@ struct Fake {
   decltype(&fake_pcsc_reset) reset;
 } fake{};
 
+// The log of this process: ctest runs each case in a process of its own, at the same time.
+const std::string& logPath() {
+  static const std::string path = std::string(PCSCCOUNT_TEST_LOG) + "." + std::to_string(getpid());
+  return path;
+}
+
 // The log's lines from the given byte offset on.
 std::vector<std::string> logLinesFrom(std::streamoff offset) {
-  std::ifstream in(PCSCCOUNT_TEST_LOG, std::ios::binary);
+  std::ifstream in(logPath(), std::ios::binary);
   in.seekg(offset);
   std::vector<std::string> lines;
   std::string line;
@@ -47,7 +54,7 @@ std::vector<std::string> logLinesFrom(std::streamoff offset) {
 }
 
 std::streamoff logSize() {
-  std::ifstream in(PCSCCOUNT_TEST_LOG, std::ios::binary | std::ios::ate);
+  std::ifstream in(logPath(), std::ios::binary | std::ios::ate);
   return in ? static_cast<std::streamoff>(in.tellg()) : 0;
 }
 
@@ -61,9 +68,9 @@ class PcscCount : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The library reads its environment when it is loaded.
-    std::remove(PCSCCOUNT_TEST_LOG);
+    std::remove(logPath().c_str());
     setenv("TALVORIC_PCSCCOUNT_LIBRARY", PCSCCOUNT_TEST_FAKE, 1);
-    setenv("TALVORIC_PCSCCOUNT_LOG", PCSCCOUNT_TEST_LOG, 1);
+    setenv("TALVORIC_PCSCCOUNT_LOG", logPath().c_str(), 1);
     counting = dlopen(PCSCCOUNT_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     withoutWait = dlopen(PCSCCOUNT_TEST_WITHOUT_WAIT, RTLD_NOW | RTLD_LOCAL);
     // Already loaded, by the counting library.
@@ -75,6 +82,7 @@ class PcscCount : public ::testing::Test {
     fake.getBytes = entry<decltype(fake_pcsc_get_bytes)>(library, "fake_pcsc_get_bytes");
     fake.reset = entry<decltype(fake_pcsc_reset)>(library, "fake_pcsc_reset");
   }
+  static void TearDownTestSuite() { std::remove(logPath().c_str()); }
   void SetUp() override {
     ASSERT_NE(counting, nullptr) << dlerror();
     ASSERT_NE(withoutWait, nullptr) << dlerror();
