@@ -3,7 +3,6 @@ package talvoric.smartcard.provider;
 import java.io.File;
 import java.io.IOException;
 import java.lang.ref.PhantomReference;
-import java.lang.ref.Reference;
 import java.lang.ref.ReferenceQueue;
 import java.security.InvalidAlgorithmParameterException;
 import java.util.ArrayList;

@@ -83,7 +83,7 @@ final class Watch {
   private static boolean pause(long end) {
     long left = end - System.currentTimeMillis();
     try {
-      Thread.sleep(Math.max(1, Math.min(left, pollInterval())));
+      Thread.sleep(Math.max(1, Math.min(left, TalvoricProvider.pollInterval())));
       return true;
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
@@ -199,10 +199,10 @@ final class Watch {
       try {
         // With no reader, there is nothing to wait on: a reader to appear is looked for.
         if (known.isEmpty()) {
-          Thread.sleep(Math.min(left, pollInterval()));
+          Thread.sleep(Math.min(left, TalvoricProvider.pollInterval()));
         } else if (first) {
           first = false;
-          if (terminals.waitForChange(Math.min(left, pollInterval()))) {
+          if (terminals.waitForChange(Math.min(left, TalvoricProvider.pollInterval()))) {
             for (CardTerminal t : terminals.list(CardTerminals.State.CARD_INSERTION)) outAndBack.add(t.getName());
           }
         } else if (!terminals.waitForChange(end == Long.MAX_VALUE ? 0 : left)) {
@@ -293,10 +293,5 @@ final class Watch {
       }
     }
     return state;
-  }
-
-  /** The provider's poll interval; the tool checked it before it started. */
-  private static long pollInterval() {
-    return TalvoricProvider.pollInterval();
   }
 }
