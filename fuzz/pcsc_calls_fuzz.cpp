@@ -125,6 +125,15 @@ bool expectResult(const LibCall* c, const char* function) {
   return !pending();
 }
 
+// An answer larger than the JVM's heap holds: the JVM's own OutOfMemoryError and no value.
+// True when that is the case and was checked.
+bool heapRefused(jobject result, std::uint64_t bytes) {
+  if (bytes <= fakejni::kMaxObjectBytes || fired()) return false;
+  FUZZ_CHECK(result == nullptr && fuzz::pendingIs(*gJvm, "java/lang/OutOfMemoryError", "Java heap space"),
+             "an answer of " + hex(bytes) + " bytes: " + fuzz::pendingText(*gJvm));
+  return true;
+}
+
 // An answer: as long as reported, never more than offered, and what the library wrote.
 void expectBytes(jbyteArray result, const LibCall& c, std::uint64_t reported, std::uint64_t offered) {
   FUZZ_CHECK(result != nullptr, "no answer after success");
@@ -354,9 +363,15 @@ void callListReaders() {
     FUZZ_CHECK(fired() || (!pending() && gJvm->objects(result).empty()), "no readers is not an empty list");
     return;
   }
-  if (!expectResult(last, "SCardListReaders")) return;
   // The names as the library wrote them, each back to its bytes, as far as it wrote.
   const std::uint64_t filled = std::min(last->out[0], last->in[1]);
+  // A list this long may hold a name, or more names, than the JVM's heap holds.
+  if (last->rv == 0 && !fired() && pending() && filled > fakejni::kMaxObjectBytes / sizeof(jobject)) {
+    FUZZ_CHECK(result == nullptr && fuzz::pendingIs(*gJvm, "java/lang/OutOfMemoryError", "Java heap space"),
+               "a list of " + hex(filled) + " bytes: " + fuzz::pendingText(*gJvm));
+    return;
+  }
+  if (!expectResult(last, "SCardListReaders")) return;
   const std::vector<jobject> names = gJvm->objects(result);
   std::size_t at = 0;
   std::size_t index = 0;
@@ -522,6 +537,7 @@ void callGetAttrib() {
     FUZZ_CHECK(last.in[2] == 0 && pending(), "no value and nothing pending after a size of " + hex(last.out[0]));
     return;
   }
+  if (last.rv == 0 && heapRefused(result, std::min(last.out[0], last.in[2]))) return;
   if (!expectResult(&last, "SCardGetAttrib")) return;
   expectBytes(result, last, last.out[0], last.in[2]);
 }

@@ -38,10 +38,6 @@ constexpr bool kUseGuards = true;
 constexpr std::size_t kGuardSize = 32;
 constexpr unsigned char kGuardByte = 0xA5;
 
-// The largest array or string the fake JVM allocates; beyond it OutOfMemoryError, as a JVM with
-// a bounded heap gives, instead of exhausting the test's memory.
-constexpr std::size_t kMaxObjectBytes = std::size_t{256} << 20;
-
 constexpr int kBorrowKinds = 4;
 constexpr int kReservedSlots = 4;
 

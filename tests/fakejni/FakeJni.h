@@ -64,6 +64,10 @@ constexpr int kFnCount = 0
 
 const char* fnName(Fn fn);
 
+// The largest array or string the fake JVM allocates; beyond it OutOfMemoryError("Java heap
+// space"), as a JVM with a bounded heap gives, instead of exhausting the test's memory.
+constexpr std::size_t kMaxObjectBytes = std::size_t{256} << 20;
+
 // How an injected failure shows. Natural is the function's own failure: NoClassDefFoundError
 // for FindClass, NoSuchMethodError for GetMethodID, ArrayIndexOutOfBoundsException for the
 // region functions, OutOfMemoryError for everything else.
