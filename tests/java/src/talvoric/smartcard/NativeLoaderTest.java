@@ -165,9 +165,7 @@ class NativeLoaderTest {
 
   @Test
   void underASecurityManagerTheLoaderNeedsNoPermissionOfItsCaller() throws Exception {
-    String version = System.getProperty("java.specification.version");
-    int feature = Integer.parseInt(version.startsWith("1.") ? version.substring(2) : version.replaceFirst("\\..*", ""));
-    assumeTrue(feature < 24, "Java " + feature + " has no security manager");
+    assumeTrue(ChildJvm.securityManagerAllowed(), "Java " + System.getProperty("java.version") + " has no security manager");
     Path policy = tmp.resolve("loader.policy");
     String codeBase = classes.toUri().toURL().toString();
     Files.write(policy, Arrays.asList(

@@ -104,9 +104,7 @@ class ProviderChildJvmTest {
    * version. (The suite's other tests show the provider on those versions.)
    */
   private static void assumeSecurityManager() {
-    String version = System.getProperty("java.specification.version");
-    int feature = Integer.parseInt(version.startsWith("1.") ? version.substring(2) : version.replaceFirst("\\..*", ""));
-    assumeTrue(feature < 24, "Java " + version + " has no security manager");
+    assumeTrue(ChildJvm.securityManagerAllowed(), "Java " + System.getProperty("java.version") + " has no security manager");
   }
 
   /** The options of a JVM under the default security manager with only {@code policy}'s grants. */

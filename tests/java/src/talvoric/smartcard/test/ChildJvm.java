@@ -53,6 +53,16 @@ public final class ChildJvm {
     }
   }
 
+  /**
+   * Whether a child JVM, which runs on this JVM's version, may start under a security manager:
+   * Java 24 and later refuse one.
+   */
+  public static boolean securityManagerAllowed() {
+    // The class file version: 52 for Java 8, one more for each feature release after it.
+    int feature = (int) Double.parseDouble(System.getProperty("java.class.version")) - 44;
+    return feature < 24;
+  }
+
   public static boolean checkJni() {
     return Boolean.getBoolean("talvoric.test.checkjni");
   }
